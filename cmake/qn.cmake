@@ -1,0 +1,48 @@
+# Helpers shared by every folder.
+#
+# qn_library(NAME SOURCES a.cc b.cc LIBS dep1 dep2)
+#   A static library whose headers are included as "folder/file.h" from src/.
+# qn_test(NAME SOURCES a_test.cc LIBS dep1 [LABELS concurrency integration])
+#   A GoogleTest program registered with CTest. Under QN_SANITIZE=thread only tests labelled
+#   "concurrency" are built by default.
+# qn_program(NAME SOURCES main.cc LIBS dep1)
+
+function(qn_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
+endfunction()
+
+function(qn_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(_tsan_excluded FALSE)
+  if(QN_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST A_LABELS)
+    set(_tsan_excluded TRUE)
+  endif()
+  if(_tsan_excluded)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if("concurrency" IN_LIST A_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QN_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    TIMEOUT 300)
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+function(qn_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
