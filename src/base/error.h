@@ -43,7 +43,7 @@ inline Error OkError() { return Error(); }
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -71,15 +71,14 @@ class [[nodiscard]] Result {
 #define QN_CONCAT_(a, b) QN_CONCAT_INNER_(a, b)
 
 // Returns the Error of `expr` (an Error) from the enclosing function when it failed.
-#define RETURN_IF_ERROR(expr)                   \
-  do {                                          \
-    ::qn::Error qn_err_ = (expr);               \
-    if (!qn_err_.ok()) return qn_err_;          \
+#define RETURN_IF_ERROR(expr)          \
+  do {                                 \
+    ::qn::Error qn_err_ = (expr);      \
+    if (!qn_err_.ok()) return qn_err_; \
   } while (0)
 
 // `lhs = value of expr` (a Result<T>), or returns its Error from the enclosing function.
-#define ASSIGN_OR_RETURN(lhs, expr)                                  \
-  auto QN_CONCAT_(qn_res_, __LINE__) = (expr);                       \
-  if (!QN_CONCAT_(qn_res_, __LINE__).ok())                           \
-    return QN_CONCAT_(qn_res_, __LINE__).error();                    \
+#define ASSIGN_OR_RETURN(lhs, expr)                                                      \
+  auto QN_CONCAT_(qn_res_, __LINE__) = (expr);                                           \
+  if (!QN_CONCAT_(qn_res_, __LINE__).ok()) return QN_CONCAT_(qn_res_, __LINE__).error(); \
   lhs = std::move(QN_CONCAT_(qn_res_, __LINE__)).value()
