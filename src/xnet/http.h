@@ -1,0 +1,56 @@
+// The process-wide HTTP client (libcurl underneath): proxy choice, dialing, TLS roots and
+// time-outs are set once by NetSetup and apply to every request sent with Do.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qn::xnet {
+
+struct Header {
+  std::string name, value;
+};
+
+struct Request {
+  std::string method;                    // "GET", "POST", "PUT", "DELETE", ...
+  std::string url;                       // absolute http:// or https:// URL
+  std::vector<Header> headers;           // sent as given (the client adds nothing but Host)
+  std::string body;                      // sent as is when not empty (no 100-continue)
+  std::chrono::milliseconds timeout{0};  // overall limit; 0 = the client's default (60 s)
+};
+
+struct Response {
+  long status = 0;              // HTTP status code
+  std::vector<Header> headers;  // response headers in order
+  std::string body;
+  std::string redirect_url;  // Location of a 3xx (redirects are never followed)
+};
+
+// Sends one request through the process-wide transport (proxy choice, dialer, TLS roots and
+// time-outs as set by NetSetup; before NetSetup: direct, system roots, default time-outs).
+// Safe for concurrent use by many threads; connections are kept alive and reused per thread.
+// A transport failure returns an Error whose text says what failed (our own dialer's text for
+// proxy/dial failures, "context deadline exceeded"-like texts for time-outs).
+Result<Response> Do(const Request& req);
+
+// Once at start-up, before requests are sent: proxy-uri, override-os-certs, skip-certs.
+Error NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs);
+
+// The transport's time-outs. Zero turns a time-out off.
+struct Timeouts {
+  std::chrono::milliseconds connect{30000};          // every dial
+  std::chrono::milliseconds tls_handshake{15000};    // from connected to TLS done
+  std::chrono::milliseconds response_header{30000};  // from request sent to response headers
+  std::chrono::milliseconds idle{180000};            // idle pooled connections are closed
+  std::chrono::milliseconds overall{60000};          // whole exchange, unless Request::timeout
+  std::chrono::milliseconds keep_alive{22500};       // TCP keep-alive period of dialled sockets
+};
+
+// Replaces the time-outs for requests started afterwards (tests shorten them).
+void SetTimeouts(const Timeouts& timeouts);
+Timeouts GetTimeouts();
+
+}  // namespace qn::xnet
