@@ -1,0 +1,126 @@
+// The sample model: every measurement travels as a Sample (one host, one second, a map of named
+// Specimens) from a collector through a sample queue to the detectors and the shipping task,
+// which flattens it into Observations. Samples are plain values handed over by value; they are
+// not locked and a producer must not write a sample after sending it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/ts/ts.h"
+
+namespace qn::telemetry {
+
+// Type letters: how the receiver treats a value.
+inline constexpr uint8_t kTypeGauge = 'g';     // a level at the sample's second
+inline constexpr uint8_t kTypeCounter = 'd';   // a raw cumulative kernel counter, sent as read
+inline constexpr uint8_t kTypeCount = 'c';     // a count the agent computed itself
+inline constexpr uint8_t kTypeDuration = 't';  // a duration in nanoseconds
+
+// Throws qn::FatalError "unimplemented type <c>" unless `type` is one of the four letters above.
+// Encoders call it for every value; a bad letter is a programming error in a producer.
+void CheckType(uint8_t type);
+
+// One named value.
+struct Specimen {
+  std::string Name;  // full dotted metric name, e.g. "os.mem.bytes_free"
+  double Value = 0;
+  uint8_t Type = 0;  // one of the kType letters
+
+  friend bool operator==(const Specimen&, const Specimen&) = default;  // NaN is never equal
+};
+
+// (Host, Name): what identifies one series.
+struct ObservationKey {
+  uint64_t Host = 0;
+  std::string Name;
+
+  friend bool operator==(const ObservationKey&, const ObservationKey&) = default;
+};
+
+// One value at one second.
+struct DataPoint {
+  double Value = 0;
+  ts::Ts Timestamp;
+
+  friend bool operator==(const DataPoint&, const DataPoint&) = default;
+};
+
+// One flattened value as it goes on the wire. Serialised records use the keys "host", "name",
+// "value" and "ts"; Type and Rate are not serialised.
+struct Observation {
+  uint64_t Host = 0;
+  std::string Name;
+  double Value = 0;
+  uint8_t Type = 0;
+  ts::Ts Timestamp;
+  double Rate = 0;
+
+  ObservationKey GetObservationKey() const { return {Host, Name}; }
+  Specimen GetSpecimen() const { return {Name, Value, Type}; }
+  DataPoint GetDataPoint() const { return {Value, Timestamp}; }
+};
+
+// A specimen whose name matched a pattern, with the text the pattern's '%' matched.
+struct SpecimenMatch {
+  Specimen Match;
+  std::string Substring;
+};
+
+// Hash and equality that let the points map be searched with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+using PointMap = std::unordered_map<std::string, Specimen, NameHash, std::equal_to<>>;
+
+struct Sample {
+  uint64_t Host = 0;  // the agent's host id; 0 when unknown
+  ts::Ts Timestamp;   // the second the values belong to
+  PointMap Points;    // key == the specimen's Name
+
+  // Stores `s` under its own name, replacing an earlier value of that name.
+  void Add(Specimen s);
+  void Add(std::string name, double value, uint8_t type) {
+    Add(Specimen{std::move(name), value, type});
+  }
+  bool Has(std::string_view name) const;
+  // The specimen of that name, or a zero Specimen.
+  Specimen Get(std::string_view name) const;
+  const PointMap& GetAll() const { return Points; }
+  size_t GetNumMetrics() const { return Points.size(); }
+
+  // Every specimen whose name matches `pattern`, in the map's order. A '%' in the pattern
+  // matches the bytes up to the next '.' or the end of the name (possibly none); every other
+  // pattern byte must equal the next name byte. "os.disk.%.tput" matches "os.disk.sda.tput"
+  // (substring "sda") and "os.disk..tput" (substring ""), not "os.disk.sda.1.tput".
+  std::vector<SpecimenMatch> GetMatches(std::string_view pattern) const;
+
+  // One Observation per specimen, in the map's order, with this sample's Host and Timestamp and
+  // Rate 0.
+  std::vector<Observation> GetObservations() const;
+
+  // Same number of values and every name present in `other` with an equal value (NaN never
+  // equal) and type. Host and Timestamp are not compared.
+  bool Equal(const Sample& other) const;
+};
+
+// Matches one name against a GetMatches pattern; on a match stores the '%' text in `substring`.
+bool MatchName(std::string_view pattern, std::string_view name, std::string_view* substring);
+
+// Cleans a whole dotted metric name: keeps 'a'-'z', '0'-'9', '.' and '?', lowers 'A'-'Z', and
+// turns every run of other bytes into one '_' (none at the start). "Disk Read/s (KB)" becomes
+// "disk_read_s_kb_".
+std::string ScrubMetricName(std::string_view name);
+// The same for one name part taken from outside (device, interface, program, agent name):
+// '.' is not kept either. "sda.1" becomes "sda_1".
+std::string ScrubMetricNameComponent(std::string_view name);
+
+}  // namespace qn::telemetry
