@@ -1,0 +1,52 @@
+#include "core/task/go.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <utility>
+
+#include "base/fatal_error.h"
+#include "runtime/fatal_exit.h"
+
+namespace qn::task {
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (t_.joinable()) t_.join();
+    t_ = std::move(other.t_);
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (t_.joinable()) t_.join();
+}
+
+void Thread::Join() {
+  if (!t_.joinable()) return;
+  if (t_.get_id() == std::this_thread::get_id()) {
+    throw qn::FatalError("task::Thread: a thread cannot join itself");
+  }
+  t_.join();
+}
+
+void SetThreadName(const std::string& name) {
+  // The kernel keeps 15 bytes plus the terminator; longer names are refused, not truncated.
+  const std::string shortened = name.substr(0, 15);
+  (void)pthread_setname_np(pthread_self(), shortened.c_str());
+}
+
+Thread Go(std::string name, std::function<void()> fn) {
+  return Thread(std::thread([name = std::move(name), fn = std::move(fn)]() {
+    SetThreadName(name);
+    try {
+      fn();
+    } catch (const qn::FatalError& err) {
+      qn::runtime::DieOfUncaught(err);
+    } catch (...) {
+      qn::runtime::DieOfUncaught(std::current_exception());
+    }
+  }));
+}
+
+}  // namespace qn::task

@@ -1,0 +1,255 @@
+// Bounded queues between tasks: many writers, one or more readers, a fixed-capacity ring that
+// never allocates after construction. Closing a queue refuses further items and ends the
+// readers' loops once the queue is drained. Queues can be waited on together with timers in
+// Select (core/task/select.h).
+//
+//   auto q = std::make_shared<task::Queue<Sample>>(400);
+//   q->Put(std::move(s));              // waits while full; false once closed
+//   while (auto s = q->Get()) ...      // ends when closed and drained
+//   q->Close();
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/fatal_error.h"
+#include "core/task/clock.h"
+
+namespace qn::task {
+
+template <typename T>
+class Recv;
+
+namespace internal {
+
+// One waiter's entry in one queue's list; lives on the waiting thread's stack and is linked
+// only under the queue's lock.
+struct WaitLink {
+  Waiter* waiter = nullptr;
+  WaitLink* prev = nullptr;
+  WaitLink* next = nullptr;
+};
+
+// Intrusive list of waiters; the owner's lock guards it.
+class WaitList {
+ public:
+  void Add(WaitLink* link) {
+    link->prev = tail_;
+    link->next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = link;
+    } else {
+      head_ = link;
+    }
+    tail_ = link;
+  }
+  void Remove(WaitLink* link) {
+    if (link->prev != nullptr) {
+      link->prev->next = link->next;
+    } else {
+      head_ = link->next;
+    }
+    if (link->next != nullptr) {
+      link->next->prev = link->prev;
+    } else {
+      tail_ = link->prev;
+    }
+    link->prev = link->next = nullptr;
+  }
+  void NotifyAll() {
+    for (WaitLink* l = head_; l != nullptr; l = l->next) l->waiter->Notify();
+  }
+
+ private:
+  WaitLink* head_ = nullptr;
+  WaitLink* tail_ = nullptr;
+};
+
+}  // namespace internal
+
+// Outcome of a non-blocking or time-limited operation.
+enum class QueueStatus {
+  kOk,        // the item was put or taken
+  kFull,      // TryPut: no room (the item was left untouched)
+  kEmpty,     // TryGet: nothing queued
+  kClosed,    // the queue is closed (and, for a get, drained)
+  kTimedOut,  // PutFor/PutUntil: still full when the time limit passed
+};
+
+template <typename T>
+class Queue {
+ public:
+  // `capacity` must be at least 1.
+  explicit Queue(size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) throw qn::FatalError("task::Queue: capacity must be at least 1");
+    slots_ = std::make_unique<std::optional<T>[]>(capacity);
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  size_t capacity() const { return capacity_; }
+
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+
+  bool Closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+  // Closes the queue: later puts fail, waiting writers return false, readers get the items
+  // still queued and then learn of the close. Returns false if it was already closed.
+  bool Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    readers_.NotifyAll();
+    writers_.NotifyAll();
+    return true;
+  }
+
+  // Waits for room and puts `v`. Returns false (dropping `v`) when the queue is or gets closed.
+  bool Put(T v) { return PutWait(v, nullptr, std::nullopt) == QueueStatus::kOk; }
+
+  // Puts without waiting: kOk, kFull or kClosed. `v` is moved from only on kOk.
+  QueueStatus TryPut(T&& v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return PushLocked(v);
+  }
+  QueueStatus TryPut(const T& v) {
+    T copy(v);
+    return TryPut(std::move(copy));
+  }
+
+  // Waits at most `limit` (measured on `clock`) for room: kOk, kTimedOut or kClosed. `v` is
+  // moved from only on kOk.
+  QueueStatus PutFor(T& v, Duration limit, Clock& clock = RealClock()) {
+    return PutWait(v, &clock, clock.Monotonic() + limit);
+  }
+  QueueStatus PutUntil(T& v, MonoTime deadline, Clock& clock = RealClock()) {
+    return PutWait(v, &clock, deadline);
+  }
+
+  // Waits for an item. Empty once the queue is closed and drained.
+  std::optional<T> Get() {
+    std::optional<T> out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (PopLocked(out) != QueueStatus::kEmpty) return out;
+    }
+    internal::Waiter w;
+    internal::WaitLink link{&w};
+    std::unique_lock<std::mutex> lock(mu_);
+    readers_.Add(&link);
+    while (PopLocked(out) == QueueStatus::kEmpty) {
+      lock.unlock();
+      (void)RealClock().Wait(w, std::nullopt);
+      lock.lock();
+    }
+    readers_.Remove(&link);
+    return out;
+  }
+
+  // Takes an item without waiting: kOk (into `out`), kEmpty or kClosed (closed and drained).
+  QueueStatus TryGet(std::optional<T>& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return PopLocked(out);
+  }
+  // An item if one is queued now.
+  std::optional<T> TryGet() {
+    std::optional<T> out;
+    (void)TryGet(out);
+    return out;
+  }
+
+ private:
+  friend class Recv<T>;
+
+  // Requires mu_. Moves from `v` only on success.
+  QueueStatus PushLocked(T& v) {
+    if (closed_) return QueueStatus::kClosed;
+    if (count_ == capacity_) return QueueStatus::kFull;
+    size_t tail = head_ + count_;
+    if (tail >= capacity_) tail -= capacity_;
+    slots_[tail].emplace(std::move(v));
+    ++count_;
+    readers_.NotifyAll();
+    return QueueStatus::kOk;
+  }
+
+  // Requires mu_. Items queued before a close are still handed out.
+  QueueStatus PopLocked(std::optional<T>& out) {
+    if (count_ == 0) {
+      out.reset();
+      return closed_ ? QueueStatus::kClosed : QueueStatus::kEmpty;
+    }
+    out.emplace(std::move(*slots_[head_]));
+    slots_[head_].reset();
+    if (++head_ == capacity_) head_ = 0;
+    --count_;
+    writers_.NotifyAll();
+    return QueueStatus::kOk;
+  }
+
+  QueueStatus PutWait(T& v, Clock* clock, std::optional<MonoTime> deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      QueueStatus s = PushLocked(v);
+      if (s != QueueStatus::kFull) return s;
+    }
+    Clock& c = clock != nullptr ? *clock : RealClock();
+    internal::Waiter w;
+    internal::WaitLink link{&w};
+    std::unique_lock<std::mutex> lock(mu_);
+    writers_.Add(&link);
+    QueueStatus s;
+    while ((s = PushLocked(v)) == QueueStatus::kFull) {
+      if (deadline && c.Monotonic() >= *deadline) {
+        s = QueueStatus::kTimedOut;
+        break;
+      }
+      lock.unlock();
+      (void)c.Wait(w, deadline);
+      lock.lock();
+    }
+    writers_.Remove(&link);
+    return s;
+  }
+
+  void AddReader(internal::WaitLink* link) {
+    std::lock_guard<std::mutex> lock(mu_);
+    readers_.Add(link);
+  }
+  void RemoveReader(internal::WaitLink* link) {
+    std::lock_guard<std::mutex> lock(mu_);
+    readers_.Remove(link);
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::unique_ptr<std::optional<T>[]> slots_;  // ring of capacity_ slots; guarded by mu_
+  size_t head_ = 0;                            // guarded by mu_
+  size_t count_ = 0;                           // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+  internal::WaitList readers_;                 // guarded by mu_: waiting for an item or close
+  internal::WaitList writers_;                 // guarded by mu_: waiting for room or close
+};
+
+// A payload-free item for signal queues.
+struct Empty {};
+
+// A signal raised once by closing it (a cancellation or "done" signal). Wait for it with
+// Select(Recv(done), ...) or Wait(); nothing is ever put into it.
+class Done : public Queue<Empty> {
+ public:
+  Done() : Queue<Empty>(1) {}
+  // Blocks until the signal is raised.
+  void Wait() { (void)Get(); }
+};
+
+}  // namespace qn::task
