@@ -1,0 +1,169 @@
+#include "runtime/robustly.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/fatal_error.h"
+
+namespace qn::robustly {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Time that moves only when the test (or the supervisor's Sleep) moves it.
+struct FakeTime {
+  std::chrono::system_clock::time_point wall{seconds(1'700'000'000)};
+  std::chrono::steady_clock::time_point mono{seconds(1000)};
+  std::vector<std::chrono::nanoseconds> sleeps;
+  Clock clock{
+      [this] { return wall; },
+      [this] { return mono; },
+      [this](std::chrono::nanoseconds d) {
+        sleeps.push_back(d);
+        Advance(d);
+      },
+  };
+  void Advance(std::chrono::nanoseconds d) {
+    wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    mono += d;
+  }
+};
+
+// A body that fails `failures` times (advancing the clock by `step` before each failure) and then
+// returns; failures < 0 means for ever.
+struct FailingBody {
+  FakeTime* time;
+  std::chrono::nanoseconds step;
+  int failures;
+  int runs = 0;
+  void operator()() {
+    ++runs;
+    if (failures >= 0 && runs > failures) return;
+    time->Advance(step);
+    throw FatalError("boom " + std::to_string(runs));
+  }
+};
+
+std::string GiveUpText(const std::function<void()>& body, const RunOptions& o) {
+  try {
+    robustly::Run(body, o);
+  } catch (const FatalError& e) {
+    return e.message();
+  }
+  return "";
+}
+
+TEST(RunTest, ReturnsAtOnce) {
+  int runs = 0;
+  EXPECT_EQ(robustly::Run([&] { ++runs; }), 0);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(RunTest, LogsEachFailureWithStack) {
+  FakeTime t;
+  FailingBody body{&t, seconds(10), 2};
+  std::vector<std::string> lines;
+  RunOptions o;
+  o.PrintStack = true;
+  o.Logger = [&](std::string_view s) { lines.emplace_back(s); };
+  o.TimeSource = &t.clock;
+  EXPECT_EQ(robustly::Run(std::ref(body), o), 2);
+  EXPECT_EQ(body.runs, 3);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("[robustly] boom 1\n"));
+  EXPECT_THAT(lines[1], StartsWith("[robustly] boom 2\n"));
+  // The stack is the failed body's, from where the error was raised down through the supervisor.
+  EXPECT_THAT(lines[0], HasSubstr("qn::FatalError::FatalError"));
+  EXPECT_THAT(lines[0], HasSubstr("qn::robustly::Run"));
+}
+
+TEST(RunTest, OtherExceptionsAreSupervisedToo) {
+  int runs = 0;
+  std::vector<std::string> lines;
+  RunOptions o;
+  o.PrintStack = true;
+  o.Logger = [&](std::string_view s) { lines.emplace_back(s); };
+  EXPECT_EQ(robustly::Run(
+                [&] {
+                  if (++runs == 1) throw std::out_of_range("vector::at");
+                },
+                o),
+            1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("[robustly] vector::at\n"));
+}
+
+TEST(RunTest, AgentSettingsGiveUpAboutFiveSecondsAfterTheEleventhFailure) {
+  FakeTime t;
+  FailingBody body{&t, milliseconds(1), -1};
+  RunOptions o;
+  o.RateLimit = 1;
+  o.Timeout = seconds(5);
+  o.TimeSource = &t.clock;
+  std::string text = GiveUpText(std::ref(body), o);
+  // Failure n happens at n ms. The average reads 0 for ten failures; at the eleventh (11 ms) the
+  // rate is 1000/s and the over-limit period starts; the first failure at or after 5.011 s gives
+  // up.
+  EXPECT_EQ(body.runs, 5011);
+  EXPECT_THAT(text, StartsWith("giving up after 5011 errors at 1000.00/sec since "));
+  // The period's start is shown as a point in time, 11 ms after the start.
+  EXPECT_THAT(text, HasSubstr(":20.011 "));
+}
+
+TEST(RunTest, GiveUpRules) {
+  struct Case {
+    const char* name;
+    double rate_limit;
+    std::chrono::nanoseconds timeout;
+    std::chrono::nanoseconds step;
+    int failures;  // how many failures before the body returns
+    int want;      // failures counted when giving up, or -1 when Run returns
+  } cases[] = {
+      // The simple average (age 30) sees a rate from the first failure: over the limit from
+      // 0.1 s, given up at the first failure at or after 30.1 s.
+      {"simple average", 1, seconds(30), milliseconds(100), -1, 301},
+      // Any other age warms up for ten failures first: over from 1.1 s, given up at 32.1 s.
+      {"variable average", 1, seconds(31), milliseconds(100), -1, 321},
+      {"once a minute", 1, seconds(5), seconds(60), 2000, -1},
+      // 0.91 errors/sec: below the default limit of 1, above 0.5.
+      {"limit 0 means 1", 0, seconds(5), milliseconds(1100), 200, -1},
+      {"limit 0.5", 0.5, seconds(5), milliseconds(1100), 200, 16},
+      // Failures that take no time do not change the average.
+      {"no time passes", 1, seconds(5), std::chrono::nanoseconds(0), 500, -1},
+  };
+  for (const auto& c : cases) {
+    FakeTime t;
+    FailingBody body{&t, c.step, c.failures};
+    RunOptions o;
+    o.RateLimit = c.rate_limit;
+    o.Timeout = c.timeout;
+    o.TimeSource = &t.clock;
+    if (c.want < 0) {
+      EXPECT_EQ(robustly::Run(std::ref(body), o), c.failures) << c.name;
+    } else {
+      EXPECT_THAT(GiveUpText(std::ref(body), o),
+                  StartsWith("giving up after " + std::to_string(c.want) + " errors at "))
+          << c.name;
+    }
+  }
+}
+
+TEST(RunTest, RetryDelay) {
+  FakeTime t;
+  FailingBody body{&t, seconds(10), 3};
+  RunOptions o;
+  o.RetryDelay = milliseconds(250);
+  o.TimeSource = &t.clock;
+  EXPECT_EQ(robustly::Run(std::ref(body), o), 3);
+  EXPECT_EQ(t.sleeps, std::vector<std::chrono::nanoseconds>(3, milliseconds(250)));
+}
+
+}  // namespace
+}  // namespace qn::robustly
