@@ -1,0 +1,135 @@
+// The sender loops that ship samples to the aggregator until their queue is closed: text lines
+// over datagrams, binary frames over a stream, and binary frames over datagrams released over
+// the first 725 ms of each second (so that every collector's sample does not leave in the same
+// few milliseconds). Buffers are allocated once per sender; after warm-up, encoding a sample
+// allocates nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/aggregator/client.h"
+#include "core/aggregator/wire.h"
+#include "core/task/clock.h"
+#include "core/task/queue.h"
+#include "core/telemetry/telemetry.h"
+
+namespace qn::aggregator {
+
+// Where the senders log. The agent's logger ends the process in Fatalln (exit code 1).
+class SenderLogger {
+ public:
+  virtual ~SenderLogger() = default;
+  // A fatal line made of the given text.
+  virtual void Fatalln(std::string_view text) = 0;
+  // An information line.
+  virtual void Printf(std::string_view text) = 0;
+};
+
+// The agent's levelled logger (qn::log): Fatalln ends the process with code 1.
+SenderLogger* AgentLogger();
+
+// What the senders count between two statistics lines.
+struct SenderStats {
+  uint64_t cntMetrics = 0;
+  uint64_t cntBytes = 0;
+  uint64_t cntWrites = 0;
+  uint64_t cntWriteErrors = 0;
+  Error lastErr;  // ok when none
+};
+
+// Test seams of the senders; the defaults are the agent's.
+struct SenderOptions {
+  task::Clock* clock = nullptr;  // nullptr: task::RealClock()
+  std::chrono::seconds stats_period{600};
+  // Makes the client for a URI; default NewClient("auto", uri).
+  std::function<Result<std::unique_ptr<Client>>(std::string_view uri)> new_client;
+  // Seed of the pacing start offset; default the current Unix time in nanoseconds.
+  std::function<uint64_t()> seed;
+};
+
+using SampleQueue = task::Queue<telemetry::Sample>;
+using ExitQueue = task::Queue<int>;
+
+// "agents.<scrubbed agent name>.metrics_sent.count".
+std::string MetricsSentName(std::string_view agent_name);
+
+// The text sender, for packet-oriented clients only: a stream client is the fatal error
+// "plain over unix socket not yet supported". `exit_queue` (may be null) receives one value
+// when the sender returns, whichever way; `logger` may be null.
+void SendToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
+                      std::string_view agent_name, SenderLogger* logger,
+                      const SenderOptions& opts = {});
+
+// The binary sender: paced datagrams for a packet-oriented client, frames on a stream otherwise.
+void SendGobsToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
+                          std::string_view agent_name, SenderLogger* logger,
+                          const SenderOptions& opts = {});
+
+// Writes one sample as binary frames of at most `frame_capacity` bytes to a client, counting
+// into `stats`. Reuses its buffers across samples.
+class BinarySampleWriter {
+ public:
+  explicit BinarySampleWriter(size_t frame_capacity);
+  // Adds `extra` (if not null) to the sample's values without inserting it into the map.
+  void Send(const telemetry::Sample& s, const telemetry::Specimen* extra, Client& client,
+            SenderStats& stats);
+
+ private:
+  std::vector<char> frame_;
+  std::vector<const telemetry::Specimen*> order_;
+};
+
+// Writes one sample as text datagrams of about 508 bytes, counting into `stats`.
+class TextSampleWriter {
+ public:
+  TextSampleWriter();
+  void Send(const telemetry::Sample& s, const telemetry::Specimen* extra, Client& client,
+            SenderStats& stats);
+
+ private:
+  void Flush(Client& client, SenderStats& stats);
+  std::string buf_;
+};
+
+// The release schedule of the datagram binary sender. Samples of the current second that arrive
+// in its first 725 ms are held back and released on the 29 ms pacing ticks, in arrival order,
+// spread over the first 725 ms by an estimate of the values per second.
+class PacketPacer {
+ public:
+  using SendFn = std::function<void(telemetry::Sample&)>;
+  explicit PacketPacer(SendFn send) : send_(std::move(send)) {}
+
+  // A sample (holding `values` values) arrives at wall time `now`.
+  void OnSample(task::WallTime now, telemetry::Sample s, size_t values);
+  // A pacing tick at wall time `now`.
+  void OnTick(task::WallTime now);
+  // Sends everything still deferred.
+  void Flush();
+
+  size_t deferred() const { return deferred_.size(); }
+  double estimate() const { return estimate_; }
+
+ private:
+  struct Deferred {
+    telemetry::Sample sample;
+    size_t values;
+  };
+  void SendAllDeferred();
+
+  SendFn send_;
+  std::deque<Deferred> deferred_;
+  uint64_t deferredValues_ = 0;  // values deferred since the last estimate update
+  double estimate_ = 100;        // values per second
+  uint64_t released_ = 0;        // deferred values released in releasedSecond_
+  int64_t releasedSecond_ = -1;
+};
+
+}  // namespace qn::aggregator
