@@ -1,0 +1,211 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/fatal_error.h"
+#include "log/log.h"
+#include "runtime/signals.h"
+
+namespace qn::runtime {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Collects log lines without their "pid[N] " part; lines may come from the handler's tasks.
+struct Capture : log::LineWriter {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(*mu);
+    auto pid = line.find("pid[");
+    auto end = line.find("] ", pid);
+    if (pid != std::string_view::npos && end != std::string_view::npos) {
+      text->append(line.substr(0, pid));
+      line.remove_prefix(end + 2);
+    }
+    text->append(line);
+  }
+};
+
+// Something a task waits for; released at the end of a test so abandoned tasks finish.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+};
+
+class ShutdownHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = std::make_unique<Capture>();
+    log_mu_ = c->mu;
+    log_ = c->text;
+    log::SetLevel(log::kInfo);
+    log::UseWriter(std::move(c), false);
+  }
+  void TearDown() override {
+    log::UseWriter(std::make_unique<Capture>(), false);
+    log::SetLevel(log::kInfo);
+  }
+
+  // Runs the handler for `sig`; returns the exit code it asked for (-1 if none).
+  int Run(int sig, ShutdownEventSender send, Cleanup cleanup, std::chrono::milliseconds limit) {
+    int code = -1;
+    ShutdownOptions opts;
+    opts.limit = limit;
+    opts.exit = [&code](int c) { code = c; };
+    auto handler =
+        MakeShutdownHandler(std::move(send), "qn-os-metrics", "1.8.284", std::move(cleanup), opts);
+    auto start = std::chrono::steady_clock::now();
+    handler(sig);
+    elapsed_ = std::chrono::steady_clock::now() - start;
+    return code;
+  }
+
+  std::string Log() {
+    std::lock_guard lock(*log_mu_);
+    return *log_;
+  }
+
+  std::shared_ptr<std::mutex> log_mu_;
+  std::shared_ptr<std::string> log_;
+  std::chrono::steady_clock::duration elapsed_{};
+};
+
+ShutdownEventSender Recorder(std::shared_ptr<std::string> sent) {
+  return [sent](const std::string& m) { *sent = m; };
+}
+
+struct QuickCase {
+  const char* label;
+  int sig;
+  Cleanup cleanup;
+  const char* closing;
+};
+
+TEST_F(ShutdownHandlerTest, QuickOutcomes) {
+  const QuickCase cases[] = {
+      {"clean", SIGTERM, [](int, ProgressMarker&) { return true; },
+       "qn-os-metrics version 1.8.284 exiting on terminated [event:sent] [extra:clean]\n"},
+      {"dirty", SIGHUP, [](int, ProgressMarker&) { return false; },
+       "qn-os-metrics version 1.8.284 exiting on hangup [event:sent] [extra:dirty]\n"},
+      {"no clean-up", SIGINT, nullptr,
+       "qn-os-metrics version 1.8.284 exiting on interrupt [event:sent] \n"},
+      {"fatal error", SIGTERM,
+       [](int, ProgressMarker&) -> bool { throw FatalError("queue closed twice"); },
+       "qn-os-metrics version 1.8.284 exiting on terminated [event:sent] [extra:panic]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    auto sent = std::make_shared<std::string>();
+    int code = Run(c.sig, Recorder(sent), c.cleanup, 10s);
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(elapsed_, 5s) << "waited for the time limit although both tasks had finished";
+    EXPECT_EQ(*sent, "qn-os-metrics 1.8.284 stopped: signal received (" + SignalText(c.sig) + ")");
+    std::string log = Log();
+    EXPECT_THAT(log, ::testing::EndsWith("[INFO] " + std::string(c.closing)));
+  }
+}
+
+TEST_F(ShutdownHandlerTest, CleanupFatalErrorIsLoggedWithStack) {
+  auto sent = std::make_shared<std::string>();
+  Run(
+      SIGTERM, Recorder(sent),
+      [](int, ProgressMarker& p) -> bool {
+        p.Set("detectEventsExited");
+        throw FatalError("send on closed queue");
+      },
+      10s);
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("[INFO] EXIT CLEANUP PANIC: send on closed queue\n\t"));
+  EXPECT_THAT(log, HasSubstr("[extra:panic]"));
+}
+
+TEST_F(ShutdownHandlerTest, CleanupReceivesTheSignal) {
+  auto seen = std::make_shared<int>(0);
+  Run(
+      SIGHUP, [](const std::string&) {},
+      [seen](int sig, ProgressMarker&) {
+        *seen = sig;
+        return true;
+      },
+      10s);
+  EXPECT_EQ(*seen, SIGHUP);
+}
+
+TEST_F(ShutdownHandlerTest, UnansweredEventTimesOutAtTheLimit) {
+  auto gate = std::make_shared<Gate>();
+  int code = Run(
+      SIGINT,
+      [gate](const std::string&) {
+        gate->opened.wait();
+        gate->done.set_value();
+      },
+      [](int, ProgressMarker&) { return true; }, 300ms);
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(elapsed_, 300ms);
+  EXPECT_THAT(Log(), ::testing::EndsWith("exiting on interrupt [event:timeout] [extra:clean]\n"));
+  gate->open.set_value();
+  gate->finished.wait();
+}
+
+TEST_F(ShutdownHandlerTest, StuckCleanupReportsItsProgress) {
+  struct Case {
+    const char* label;
+    std::function<void(ProgressMarker&)> mark;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"text", [](ProgressMarker& p) { p.Set("sendToAggrExited"); },
+       "[extra:timeout:sendToAggrExited]"},
+      {"rendered value",
+       [](ProgressMarker& p) {
+         p.SetRenderer([] { return std::string("ticker{subscribers:3}"); });
+       },
+       "[extra:timeout:ticker{subscribers:3}]"},
+      {"render fails",
+       [](ProgressMarker& p) {
+         p.SetRenderer([]() -> std::string { throw FatalError("nil ticker"); });
+       },
+       "[extra:timeout:panic]"},
+      {"nothing marked", [](ProgressMarker&) {}, "[extra:timeout:<nil>]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    auto gate = std::make_shared<Gate>();
+    auto mark = c.mark;
+    Run(
+        SIGTERM, [](const std::string&) {},
+        [gate, mark](int, ProgressMarker& p) {
+          mark(p);
+          gate->opened.wait();
+          gate->done.set_value();
+          return true;
+        },
+        200ms);
+    EXPECT_THAT(Log(),
+                ::testing::EndsWith("terminated [event:sent] " + std::string(c.word) + "\n"));
+    gate->open.set_value();
+    gate->finished.wait();
+  }
+}
+
+TEST(SignalTextTest, Names) {
+  EXPECT_EQ(SignalText(SIGHUP), "hangup");
+  EXPECT_EQ(SignalText(SIGINT), "interrupt");
+  EXPECT_EQ(SignalText(SIGTERM), "terminated");
+  EXPECT_EQ(SignalText(SIGUSR1), "signal 10");
+}
+
+}  // namespace
+}  // namespace qn::runtime
