@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "base/fatal_error.h"
+#include "log/logfile.h"
+#include "log/syslog.h"
 
 namespace qn::log {
 namespace {
@@ -35,14 +37,26 @@ class FdWriter : public LineWriter {
   int fd_;
 };
 
+class LogfileLineWriter : public LineWriter {
+ public:
+  explicit LogfileLineWriter(std::unique_ptr<logfile::logFileWriter> w) : w_(std::move(w)) {}
+  // An error of opening or writing is ignored; the next line tries again.
+  void WriteLine(std::string_view line) override { (void)w_->Write(line); }
+
+ private:
+  std::unique_ptr<logfile::logFileWriter> w_;
+};
+
+// The current level and the source-location flag are read on every call without a lock; SetLevel
+// writes them under g_level_mu so that the pair changes together for writers.
 std::atomic<int> g_level{kInfo};
 std::atomic<bool> g_source{false};
 std::mutex g_level_mu;
 
 struct Output {
-  std::mutex mu;  // serialises whole lines
-  std::unique_ptr<LineWriter> writer = std::make_unique<FdWriter>(2);
-  bool date_time = true;  // guarded by mu
+  std::mutex mu;  // serialises whole lines and guards the members below
+  std::unique_ptr<LineWriter> writer = std::make_unique<FdWriter>(STDERR_FILENO);
+  std::atomic<bool> date_time{true};  // written under mu, read without it
 };
 
 Output& out() {
@@ -56,6 +70,16 @@ std::string_view BaseName(const char* path) {
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
 
+void ReplaceWriter(std::unique_ptr<LineWriter> writer, std::optional<bool> date_time) {
+  Output& o = out();
+  std::unique_ptr<LineWriter> old;
+  {
+    std::lock_guard lock(o.mu);
+    old = std::exchange(o.writer, std::move(writer));
+    if (date_time) o.date_time.store(*date_time);
+  }
+}
+
 }  // namespace
 
 std::string_view LevelString(LogLevel level) {
@@ -66,57 +90,77 @@ std::string_view LevelString(LogLevel level) {
 }
 
 void SetLevel(LogLevel level) {
-  if (level < 0) level = 0;
-  if (level > 7) level = 7;
+  if (level < kDisabled) level = kDisabled;
+  if (level > kSource) level = kSource;
   std::lock_guard lock(g_level_mu);
   if (level == kSource) {
-    g_level.store(kDebug);
     g_source.store(true);
+    g_level.store(kDebug);
   } else {
-    g_level.store(level);
     g_source.store(false);
+    g_level.store(level);
   }
 }
 
 LogLevel GetLevel() { return g_level.load(); }
 
 void UseWriter(std::unique_ptr<LineWriter> writer, bool date_time) {
-  Output& o = out();
-  std::lock_guard lock(o.mu);
-  o.writer = std::move(writer);
-  o.date_time = date_time;
+  if (!writer) writer = std::make_unique<FdWriter>(STDERR_FILENO);
+  ReplaceWriter(std::move(writer), date_time);
+}
+
+const std::vector<std::string>& DefaultSyslogPaths() {
+  static const auto* paths =
+      new std::vector<std::string>{"/dev/log", "/var/run/syslog", "/var/run/log"};
+  return *paths;
+}
+
+Error UseSyslog(std::string tag) { return UseSyslog(std::move(tag), DefaultSyslogPaths()); }
+
+Error UseSyslog(std::string tag, std::vector<std::string> paths) {
+  ASSIGN_OR_RETURN(auto w, SyslogWriter::Dial(std::move(tag), std::move(paths)));
+  ReplaceWriter(std::move(w), false);
+  return Error();
+}
+
+Error UseLogfile(const std::string& path, int64_t max_size, int max_backups, bool capture_stderr,
+                 bool capture_stdout) {
+  ASSIGN_OR_RETURN(auto w,
+                   logfile::New(path, max_size, max_backups, capture_stderr, capture_stdout));
+  ReplaceWriter(std::make_unique<LogfileLineWriter>(std::move(w)), std::nullopt);
+  return Error();
 }
 
 namespace internal {
 
 bool Enabled(LogLevel gate) { return g_level.load(std::memory_order_relaxed) >= gate; }
 
-void Emit(LogLevel tag, std::string_view message, const std::source_location& loc) {
-  Output& o = out();
+std::string RenderLine(LogLevel tag, std::string_view message, const std::source_location& loc,
+                       bool force_pid) {
+  std::string_view tag_name = LevelString(tag);
   std::string line;
   line.reserve(message.size() + 64);
-  bool date_time;
-  {
-    std::lock_guard lock(o.mu);
-    date_time = o.date_time;
-  }
-  if (date_time) {
+  auto it = std::back_inserter(line);
+  if (out().date_time.load()) {
     time_t now = ::time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    fmt::format_to(std::back_inserter(line), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    fmt::format_to(it, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
-  if (g_source.load()) {
-    fmt::format_to(std::back_inserter(line), "{}:{}: ", BaseName(loc.file_name()), loc.line());
-  }
-  if (g_level.load() < kInfo) {
-    fmt::format_to(std::back_inserter(line), "[{}] {}", LevelString(tag), message);
+  if (g_source.load()) fmt::format_to(it, "{}:{}: ", BaseName(loc.file_name()), loc.line());
+  if (!force_pid && g_level.load() < kInfo) {
+    fmt::format_to(it, "[{}] {}", tag_name, message);
   } else {
-    fmt::format_to(std::back_inserter(line), "[{}] pid[{}] {}", LevelString(tag), ::getpid(),
-                   message);
+    fmt::format_to(it, "[{}] pid[{}] {}", tag_name, ::getpid(), message);
   }
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Emit(LogLevel tag, std::string_view message, const std::source_location& loc, bool force_pid) {
+  std::string line = RenderLine(tag, message, loc, force_pid);
+  Output& o = out();
   std::lock_guard lock(o.mu);
   o.writer->WriteLine(line);
 }
@@ -126,11 +170,5 @@ void EndFatal() { std::_Exit(1); }
 void RaisePanic(std::string message) { throw FatalError(std::move(message)); }
 
 }  // namespace internal
-
-Error UseSyslog(std::string) { return Error("Unix syslog delivery error"); }
-
-Error UseLogfile(const std::string&, int64_t, int, bool, bool) {
-  return Error("log file output is not available");
-}
 
 }  // namespace qn::log
