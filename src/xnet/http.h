@@ -33,11 +33,16 @@ struct Response {
 // time-outs as set by NetSetup; before NetSetup: direct, system roots, default time-outs).
 // Safe for concurrent use by many threads; connections are kept alive and reused per thread.
 // A transport failure returns an Error whose text says what failed (our own dialer's text for
-// proxy/dial failures, "context deadline exceeded"-like texts for time-outs).
+// proxy/dial failures, "context deadline exceeded"-like texts for time-outs), named after the
+// request as in `Get "https://host/path": dial tcp ...` (a password in the URL shows as "xxxxx").
 Result<Response> Do(const Request& req);
 
 // Once at start-up, before requests are sent: proxy-uri, override-os-certs, skip-certs.
 Error NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs);
+
+// The proxy the transport uses for `url` ("http://host:port", "socks5h://host:port", without
+// credentials), or "" when the request goes direct or through the SOCKS5 dialer.
+std::string ProxyForRequest(const std::string& url);
 
 // The transport's time-outs. Zero turns a time-out off.
 struct Timeouts {

@@ -1,0 +1,16 @@
+# Turns a PEM bundle into a C++ source holding its bytes: cmake -DIN=<pem> -DOUT=<cc> -P <this>.
+file(READ "${IN}" hex HEX)
+string(LENGTH "${hex}" hex_len)
+math(EXPR size "${hex_len} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+file(WRITE "${OUT}.tmp"
+  "// Generated from ${IN}; do not edit.\n"
+  "#include \"xnet/roots.h\"\n\n"
+  "namespace qn::xnet {\nnamespace {\n"
+  "const unsigned char kBundle[${size} + 1] = {\n${bytes}0};\n"
+  "}  // namespace\n\n"
+  "std::string_view EmbeddedRootsPEM() {\n"
+  "  return std::string_view(reinterpret_cast<const char*>(kBundle), ${size});\n}\n\n"
+  "}  // namespace qn::xnet\n")
+file(RENAME "${OUT}.tmp" "${OUT}")
