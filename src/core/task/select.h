@@ -67,11 +67,6 @@ class Recv final : public SelectCase {
   bool closed_ = false;
 };
 
-template <typename T>
-Recv(std::shared_ptr<Queue<T>>) -> Recv<T>;
-template <typename T>
-Recv(const std::shared_ptr<Queue<T>>&) -> Recv<T>;
-
 // A one-shot timer: ready once its deadline has passed, then spent until Reset.
 class Timer final : public SelectCase {
  public:
