@@ -1,0 +1,349 @@
+#include "core/aggregator/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/fatal_error.h"
+#include "core/aggregator/decode.h"
+#include "core/task/go.h"
+
+namespace qn::aggregator {
+namespace {
+
+using namespace std::chrono_literals;
+using telemetry::Sample;
+
+// A client that records what it is asked to do; `fail` decides the outcome of a write.
+struct Record {
+  std::mutex mu;
+  std::vector<std::string> writes;  // guarded by mu
+  int resets = 0;                   // guarded by mu
+  bool closed = false;              // guarded by mu
+  std::function<WriteResult(std::string_view)> fail;
+
+  size_t Writes() {
+    std::lock_guard l(mu);
+    return writes.size();
+  }
+};
+
+class RecClient final : public Client {
+ public:
+  RecClient(std::shared_ptr<Record> r, bool packet) : r_(std::move(r)), packet_(packet) {}
+  std::string Addr() const override { return "rec"; }
+  Error Close() override {
+    std::lock_guard l(r_->mu);
+    r_->closed = true;
+    return Error();
+  }
+  bool IsPacketOriented() const override { return packet_; }
+  void Reset() override {
+    std::lock_guard l(r_->mu);
+    ++r_->resets;
+  }
+  WriteResult Write(std::string_view b) override {
+    std::lock_guard l(r_->mu);
+    if (r_->fail) {
+      WriteResult w = r_->fail(b);
+      if (!w.err.ok() || w.n < b.size()) return w;
+    }
+    r_->writes.emplace_back(b);
+    return {b.size(), Error()};
+  }
+
+ private:
+  std::shared_ptr<Record> r_;
+  bool packet_;
+};
+
+struct RecLogger final : SenderLogger {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Fatalln(std::string_view t) override {
+    std::lock_guard l(mu);
+    lines.push_back("FATAL " + std::string(t));
+  }
+  void Printf(std::string_view t) override {
+    std::lock_guard l(mu);
+    lines.emplace_back(t);
+  }
+};
+
+SenderOptions With(std::shared_ptr<Record> r, bool packet) {
+  SenderOptions o;
+  o.new_client = [r, packet](std::string_view) -> Result<std::unique_ptr<Client>> {
+    return std::unique_ptr<Client>(std::make_unique<RecClient>(r, packet));
+  };
+  return o;
+}
+
+Sample MakeSample(size_t n, std::string_view prefix = "os.test.metric_with_a_long_name_",
+                  uint32_t ts = 1600000000, uint64_t host = 7) {
+  Sample s;
+  s.Host = host;
+  s.Timestamp = ts::Ts(ts);
+  for (size_t i = 0; i < n; ++i) s.Add(fmt::format("{}{:03}", prefix, i), double(i) + 0.5, 'g');
+  return s;
+}
+
+std::map<std::string, double> DecodeFrames(const std::vector<std::string>& writes, size_t max) {
+  std::map<std::string, double> got;
+  for (const std::string& w : writes) {
+    EXPECT_LE(w.size(), max);
+    std::vector<DecodedObservation> obs;
+    std::string_view in = w;
+    while (!in.empty()) {
+      Result<size_t> r = DecodeFrame(in, obs);
+      EXPECT_TRUE(r.ok() && *r > 0);
+      if (!r.ok() || *r == 0) break;
+      in.remove_prefix(*r);
+    }
+    for (auto& o : obs) got[o.name] = o.value;
+  }
+  return got;
+}
+
+TEST(TextSenderTest, SplitsSamplesIntoDatagramsAndCountsThem) {
+  auto rec = std::make_shared<Record>();
+  RecLogger log;
+  SampleQueue q(10);
+  ExitQueue exit_q(1);
+  ASSERT_TRUE(q.Put(MakeSample(40)));
+  ASSERT_TRUE(q.Put(Sample{}));  // no values: skipped
+  q.Close();
+  SendToAggregator(q, &exit_q, "127.0.0.1:1", "qn-os-metrics", &log, With(rec, true));
+
+  EXPECT_TRUE(exit_q.TryGet().has_value());
+  EXPECT_TRUE(rec->closed);
+  ASSERT_GT(rec->writes.size(), 2u);
+  std::map<std::string, double> got;
+  size_t bytes = 0;
+  for (size_t i = 0; i < rec->writes.size(); ++i) {
+    const std::string& w = rec->writes[i];
+    bytes += w.size();
+    EXPECT_EQ(w.back() == '\n', i + 1 == rec->writes.size()) << i;
+    if (i + 1 < rec->writes.size()) {
+      EXPECT_GE(w.size(), 508u);
+    }
+    std::string_view in = w;
+    while (!in.empty()) {
+      size_t nl = in.find('\n');
+      Result<DecodedObservation> d = DecodeTextLine(in.substr(0, nl));
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      EXPECT_EQ(d->host, 7u);
+      got[d->name] = d->value;
+      in.remove_prefix(nl == std::string_view::npos ? in.size() : nl + 1);
+    }
+  }
+  EXPECT_EQ(got.size(), 41u);
+  EXPECT_EQ(got["agents.qn_os_metrics.metrics_sent.count"], 40);
+  EXPECT_EQ(got["os.test.metric_with_a_long_name_039"], 39.5);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            fmt::format("SendToAggregator(rec) (exiting): cntMetrics=41  cntBytes={}  "
+                        "cntWrites={}  cntWriteErrors=0 (last error: <nil>)",
+                        bytes, rec->writes.size()));
+}
+
+TEST(TextSenderTest, RefusesStreamClientAndStillSignalsExit) {
+  auto rec = std::make_shared<Record>();
+  SampleQueue q(1);
+  ExitQueue exit_q(1);
+  try {
+    SendToAggregator(q, &exit_q, "/x", "a", nullptr, With(rec, false));
+    FAIL();
+  } catch (const qn::FatalError& e) {
+    EXPECT_EQ(e.message(), "plain over unix socket not yet supported");
+  }
+  EXPECT_TRUE(rec->closed);
+  EXPECT_TRUE(exit_q.TryGet().has_value());
+}
+
+TEST(SenderTest, ClientCreationFailureIsFatal) {
+  RecLogger log;
+  SampleQueue q(1);
+  ExitQueue exit_q(1);
+  SenderOptions o;
+  o.new_client = [](std::string_view) -> Result<std::unique_ptr<Client>> {
+    return Error("lookup nowhere: no such host");
+  };
+  EXPECT_THROW(SendGobsToAggregator(q, &exit_q, "nowhere:1", "a", &log, o), qn::FatalError);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            "FATAL unable to create client for nowhere:1 : lookup nowhere: no such host");
+  EXPECT_TRUE(exit_q.TryGet().has_value());
+}
+
+TEST(StreamSenderTest, SplitsIntoFramesAndResetsAfterFailedWrites) {
+  auto rec = std::make_shared<Record>();
+  int n = 0;
+  rec->fail = [&n](std::string_view b) -> WriteResult {
+    ++n;
+    if (n == 2) return {0, Error("write unix /x: broken pipe")};
+    if (n == 3) return {b.size() - 1, Error()};
+    return {b.size(), Error()};
+  };
+  RecLogger log;
+  SampleQueue q(10);
+  ASSERT_TRUE(q.Put(MakeSample(400)));
+  ASSERT_TRUE(q.Put(MakeSample(10, "os.small.")));
+  q.Close();
+  SendGobsToAggregator(q, nullptr, "/x", "", &log, With(rec, false));
+
+  // 400 values of 45 bytes per record: 171 per 7735-byte frame, so 3 frames, then 1 frame.
+  EXPECT_EQ(rec->resets, 2);
+  std::map<std::string, double> got = DecodeFrames(rec->writes, kMaxStreamFrame);
+  EXPECT_EQ(got.size(), 171u + 10);  // frames 2 (171 values) and 3 (58) were lost
+  EXPECT_FALSE(got.contains("agents..metrics_sent.count"));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("sendGobsToAggregatorStream(rec) (exiting): cntMetrics=410  "),
+            std::string::npos);
+  EXPECT_NE(
+      log.lines[0].find("cntWrites=4  cntWriteErrors=2 (last error: error sending gob (58 obs "
+                        "2626 bytes) to aggregator: sent 2625 bytes)"),
+      std::string::npos)
+      << log.lines[0];
+}
+
+TEST(StreamSenderTest, OverlongNameCostsOnlyItsOwnValue) {
+  auto rec = std::make_shared<Record>();
+  SampleQueue q(1);
+  Sample s = MakeSample(20, "os.x.");
+  s.Add(std::string(300, 'n'), 1, 'g');
+  ASSERT_TRUE(q.Put(std::move(s)));
+  q.Close();
+  SendGobsToAggregator(q, nullptr, "/x", "agent", nullptr, With(rec, false));
+  EXPECT_EQ(DecodeFrames(rec->writes, kMaxStreamFrame).size(), 21u);
+}
+
+TEST(SenderTest, StatisticsLineEveryPeriodZeroesCounters) {
+  task::FakeClock clock;
+  auto rec = std::make_shared<Record>();
+  RecLogger log;
+  SampleQueue q(10);
+  SenderOptions o = With(rec, false);
+  o.clock = &clock;
+  task::Thread t =
+      task::Go("sender", [&] { SendGobsToAggregator(q, nullptr, "/x", "a", &log, o); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(q.Put(MakeSample(2)));
+  while (rec->Writes() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(600s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  q.Close();
+  t.Join();
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[0],
+            "sendGobsToAggregatorStream(rec): cntMetrics=3  cntBytes=143  cntWrites=1  "
+            "cntWriteErrors=0 (last error: <nil>)");
+  EXPECT_EQ(log.lines[1],
+            "sendGobsToAggregatorStream(rec) (exiting): cntMetrics=0  cntBytes=0  cntWrites=0  "
+            "cntWriteErrors=0 (last error: <nil>)");
+}
+
+// ---- pacing
+
+task::WallTime At(int64_t sec, int64_t ms) {
+  return task::WallTime(std::chrono::seconds(sec) + std::chrono::milliseconds(ms));
+}
+
+struct PacerFixture {
+  std::vector<uint64_t> sent;  // hosts of the samples, in send order
+  PacketPacer pacer{[this](Sample& s) { sent.push_back(s.Host); }};
+  void Add(int64_t sec, int64_t ms, uint32_t ts, uint64_t id, size_t values) {
+    Sample s;
+    s.Host = id;
+    s.Timestamp = ts::Ts(ts);
+    pacer.OnSample(At(sec, ms), std::move(s), values);
+  }
+};
+
+constexpr int64_t kSec = 1700000000;
+
+TEST(PacketPacerTest, EarlierSecondGoesAtOnceCurrentIsDeferredThenReleased) {
+  PacerFixture f;
+  f.Add(kSec, 100, kSec - 1, 1, 5);
+  EXPECT_EQ(f.sent, std::vector<uint64_t>{1});
+  f.Add(kSec, 100, kSec, 2, 10);
+  EXPECT_EQ(f.pacer.deferred(), 1u);
+  f.pacer.OnTick(At(kSec, 110));  // only 81 ms into the window's pacing: due = 11, cap 6
+  EXPECT_EQ(f.sent, (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(PacketPacerTest, PerTickCapSpreadsAndWindowEndFlushesInOrder) {
+  PacerFixture f;
+  for (uint64_t i = 0; i < 10; ++i) f.Add(kSec, 50, kSec, i, 2);
+  f.pacer.OnTick(At(kSec, 20));  // before the first 29 ms: nothing
+  EXPECT_TRUE(f.sent.empty());
+  f.pacer.OnTick(At(kSec, 130));  // due 13, cap 6 -> 3 samples of 2
+  EXPECT_EQ(f.sent.size(), 3u);
+  f.pacer.OnTick(At(kSec, 159));  // due floor(17.9 - 6) = 11, cap 6 -> 3 more
+  EXPECT_EQ(f.sent.size(), 6u);
+  f.pacer.OnTick(At(kSec, 726));  // past the window: all the rest
+  EXPECT_EQ(f.sent, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(f.pacer.deferred(), 0u);
+}
+
+TEST(PacketPacerTest, LateArrivalFlushesDeferredAndUpdatesEstimate) {
+  PacerFixture f;
+  f.Add(kSec, 10, kSec, 1, 100);
+  f.Add(kSec, 20, kSec, 2, 100);
+  f.Add(kSec, 800, kSec, 3, 7);
+  EXPECT_EQ(f.sent, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_DOUBLE_EQ(f.pacer.estimate(), (200 + 14 * 100.0) / 15);
+}
+
+TEST(PacketPacerTest, ReleasedCountStartsAfreshEachSecond) {
+  PacerFixture f;
+  f.Add(kSec, 100, kSec, 1, 100);
+  f.pacer.OnTick(At(kSec, 130));
+  ASSERT_EQ(f.sent.size(), 1u);
+  for (uint64_t i = 2; i <= 4; ++i) f.Add(kSec + 1, 100, kSec + 1, i, 1);
+  f.pacer.OnTick(At(kSec + 1, 130));  // target 6 values: all three go
+  EXPECT_EQ(f.sent, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+// The datagram sender end to end on a fake clock: a sample of the current second, arriving
+// 100 ms into it, waits for the next pacing tick; one of an earlier second leaves at once.
+TEST(PacketSenderTest, DefersCurrentSecondToPacingTicks) {
+  task::FakeClock clock(At(kSec, 100));
+  auto rec = std::make_shared<Record>();
+  SampleQueue q(10);
+  ExitQueue exit_q(1);
+  SenderOptions o = With(rec, true);
+  o.clock = &clock;
+  o.seed = [] { return uint64_t{42}; };
+  task::Thread t =
+      task::Go("sender", [&] { SendGobsToAggregator(q, &exit_q, "u", "a", nullptr, o); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(29ms);  // past the random start offset: the sender now selects
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(q.Put(MakeSample(3, "os.now.", kSec)));
+  ASSERT_TRUE(q.Put(MakeSample(3, "os.old.", kSec - 1)));
+  while (q.Size() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  {
+    auto got = DecodeFrames(rec->writes, kMaxPacketFrame);
+    EXPECT_TRUE(got.contains("os.old.000"));
+    EXPECT_FALSE(got.contains("os.now.000"));
+  }
+  while (rec->Writes() < 2) {
+    ASSERT_LT(clock.Now(), At(kSec, 100 + 29 * 3));
+    clock.Advance(1ms);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  }
+  auto got = DecodeFrames(rec->writes, kMaxPacketFrame);
+  EXPECT_TRUE(got.contains("os.now.002"));
+  EXPECT_EQ(got["agents.a.metrics_sent.count"], 3);
+  q.Close();
+  t.Join();
+  EXPECT_TRUE(exit_q.TryGet().has_value());
+}
+
+}  // namespace
+}  // namespace qn::aggregator
