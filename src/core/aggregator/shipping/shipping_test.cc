@@ -1,0 +1,179 @@
+#include "core/aggregator/shipping/shipping.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/fatal_error.h"
+#include "base/unique_fd.h"
+#include "core/aggregator/decode.h"
+#include "core/task/go.h"
+
+namespace qn::aggregator::shipping {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecLogger final : SenderLogger {
+  task::Clock* clock = nullptr;
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  task::MonoTime using_at;         // guarded by mu
+  void Fatalln(std::string_view t) override {
+    std::lock_guard l(mu);
+    lines.push_back("FATAL " + std::string(t));
+  }
+  void Printf(std::string_view t) override {
+    std::lock_guard l(mu);
+    lines.emplace_back(t);
+    if (t.starts_with("Using") && clock != nullptr) using_at = clock->Monotonic();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+};
+
+struct UdpReceiver {
+  UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  std::string addr;
+  UdpReceiver() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    timeval tv{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ssize_t Recv(std::string& out) {
+    out.resize(2048);
+    ssize_t n = ::recv(fd.get(), out.data(), out.size(), 0);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return n;
+  }
+};
+
+std::string TempPath(const char* leaf) {
+  std::string t = "/tmp/qn-ship-XXXXXX";
+  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  return t + "/" + leaf;
+}
+
+// No aggregator on the Unix socket: the first URI is retried until the shared 4-second deadline,
+// then skipped; UDP is used and the samples arrive there.
+TEST(ShippingTest, FallsBackToUdpAfterTheDeadline) {
+  task::FakeClock clock;
+  checkin::Registry registry(clock);
+  RecLogger log;
+  log.clock = &clock;
+  UdpReceiver rx;
+  const std::string sock = TempPath("ipc.gob");
+  SampleQueue q(10);
+  ExitQueue exit_q(1);
+  ShippingOptions o;
+  o.logger = &log;
+  o.registry = &registry;
+  o.sender.clock = &clock;
+  std::atomic<bool> done{false};
+  const task::MonoTime start = clock.Monotonic();
+  task::Thread t = task::Go("ship", [&] {
+    SendToAggregator({sock, rx.addr}, true, "qn-os-metrics", q, &exit_q, o);
+    done = true;
+  });
+  while (log.Lines().size() < 2) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(100ms);
+  }
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Ignoring aggregator URI " + sock + ": UnixClient.Write: cannot connect");
+  EXPECT_EQ(lines[1], "Using aggregator URI " + rx.addr);
+  EXPECT_GE(log.using_at - start, 4s);
+  EXPECT_LT(log.using_at - start, 4s + 400ms);
+  EXPECT_EQ(registry.getState(kCheckinName), "Started");
+
+  std::string d;
+  ASSERT_EQ(rx.Recv(d), 0);  // the probe
+  telemetry::Sample s;
+  s.Host = 9;
+  s.Timestamp = ts::Ts(1000);  // long past: sent at once
+  s.Add("os.cpu.util_pml", 125, 'g');
+  ASSERT_TRUE(q.Put(std::move(s)));
+  q.Close();
+  while (!done) {
+    clock.Advance(10ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  t.Join();
+  ASSERT_GT(rx.Recv(d), 0);
+  std::vector<DecodedObservation> obs;
+  ASSERT_TRUE(DecodeFrame(d, obs).ok());
+  ASSERT_EQ(obs.size(), 2u);
+  EXPECT_TRUE(exit_q.TryGet().has_value());
+  EXPECT_EQ(registry.getState(kCheckinName), "ExitedOK");
+  EXPECT_TRUE(log.Lines().back().starts_with("sendGobsToAggregatorPacket(" + rx.addr +
+                                             ") (exiting): cntMetrics=2  "));
+}
+
+TEST(ShippingTest, NoUsableUriIsFatal) {
+  checkin::Registry registry;
+  RecLogger log;
+  SampleQueue q(1);
+  ShippingOptions o;
+  o.logger = &log;
+  o.registry = &registry;
+  o.deadline = 0s;
+  for (std::vector<std::string> uris :
+       {std::vector<std::string>{},
+        std::vector<std::string>{TempPath("none.sock"), "127.0.0.1:x"}}) {
+    log.lines.clear();
+    try {
+      SendToAggregator(uris, true, "a", q, nullptr, o);
+      FAIL();
+    } catch (const qn::FatalError& e) {
+      EXPECT_EQ(e.message(), "No valid aggregator URIs");
+    }
+    EXPECT_EQ(log.Lines().back(), "FATAL No valid aggregator URIs");
+    EXPECT_EQ(log.Lines().size(), uris.size() + 1);
+    EXPECT_EQ(registry.getState(kCheckinName), "Exited");
+  }
+}
+
+TEST(ShippingTest, TextProtocolRefusesTheUnixSocket) {
+  checkin::Registry registry;
+  RecLogger log;
+  const std::string path = TempPath("ipc.gob");
+  UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(l.get(), 4), 0);
+  SampleQueue q(1);
+  ExitQueue exit_q(1);
+  ShippingOptions o;
+  o.logger = &log;
+  o.registry = &registry;
+  try {
+    SendToAggregator({path, "127.0.0.1:8034"}, false, "a", q, &exit_q, o);
+    FAIL();
+  } catch (const qn::FatalError& e) {
+    EXPECT_EQ(e.message(), "plain over unix socket not yet supported");
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Using aggregator URI " + path});
+  EXPECT_TRUE(exit_q.TryGet().has_value());
+  EXPECT_EQ(registry.getState(kCheckinName), "Exited");
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace qn::aggregator::shipping
