@@ -1,0 +1,49 @@
+#include "runtime/common.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace qn::common {
+namespace {
+
+// Ends the process with `code` after kExitWatchdog, whatever the thread that started it is doing.
+void StartWatchdog(int code) {
+  try {
+    std::thread([code] {
+      std::this_thread::sleep_for(kExitWatchdog);
+      std::_Exit(code);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the exit below still comes unless the line blocks.
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+void ExitWithLine(int code, const std::string& text, const std::source_location& loc) {
+  StartWatchdog(code);
+  if (log::internal::Enabled(log::kFatal)) {
+    log::internal::Emit(log::kFatal, text, loc, /*force_pid=*/true);
+  }
+  std::_Exit(code);
+}
+
+}  // namespace internal
+
+void CatchPanic(const qn::FatalError& error, std::source_location loc) {
+  internal::ExitWithLine(kMainPanicExitCode,
+                         log::internal::Line("PANIC:", error.message(), error.StackTrace()), loc);
+}
+
+int RunMain(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const qn::FatalError& e) {
+    CatchPanic(e);
+  }
+}
+
+}  // namespace qn::common
