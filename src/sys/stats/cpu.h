@@ -1,0 +1,39 @@
+// CPU collectors: processor time, interrupts, context switches and run-queue counts from
+// /proc/stat (GetCpusStatus), and the summed clock frequency from /proc/cpuinfo (GetCpusFreq).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "checkin/checkin.h"
+#include "sys/stats/collector.h"
+
+namespace qn::sys::stats {
+
+// Busy and idle processor time (microseconds) of one reading of /proc/stat.
+struct CpuTotals {
+  double busy = 0;
+  double idle = 0;
+};
+
+struct CpuStatus {
+  telemetry::PointMap points;
+  CpuTotals totals;  // the previous totals of the next reading
+};
+
+// Parses /proc/stat. `prev` are the totals of the previous reading (zero at first, which gives
+// the utilisation since boot). Errors: "Unexpected number of elements in line from /proc/stat:
+// <n>" and "No samples to return after parsing /proc/stat".
+Result<CpuStatus> parseCpuStatusLinux(std::string_view text, CpuTotals prev);
+
+// Parses /proc/cpuinfo into "os.cpu.freq_mhz", the sum of every processor's "cpu MHz" (0 when
+// there is none). Error: "Error parsing /proc/cpuinfo - cpu MHz line: <parse error>".
+Result<telemetry::PointMap> parseCpuFreqLinux(std::string_view text);
+
+// The collectors: one sample per tick on `out` until `ticks` is closed; Ok on `state` after a
+// sample was sent, Error (empty message) otherwise.
+void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state);
+void GetCpusFreq(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state);
+
+}  // namespace qn::sys::stats
