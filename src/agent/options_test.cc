@@ -1,0 +1,139 @@
+#include "agent/options.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace qn::agent {
+namespace {
+
+TEST(AgentOptionsTest, TableOfOptions) {
+  config::Config cfg;
+  Options o;
+  registerOptions(cfg, o);
+
+  struct Row {
+    std::string name;
+    std::string default_text;
+    bool hidden;
+  };
+  const std::vector<Row> rows = {
+      {"aggr-bin-proto", "true", false},
+      {"aggr-uri", "/var/run/quenlo/qn-aggregator/ipc.gob,127.0.0.1:8034", false},
+      {"api-token", "", false},
+      {"api-uri", "https://api.quenlo.com/api", false},
+      {"build-version", "false", true},
+      {"cloud-tags-interval", "30m0s", false},
+      {"config-file", "/etc/quenlo/qn-os-metrics.conf,/etc/quenlo/global.conf", false},
+      {"count-file-descriptors", "auto", true},
+      {"disable-disk-fault-detection", "false", true},
+      {"disable-system-metrics", "false", false},
+      {"disk-full-threshold-crit", "5", false},
+      {"disk-full-threshold-warn", "10", false},
+      {"dry-run", "false", true},
+      {"duplicate-event-delay", "1h0m0s", true},
+      {"enable-cloud-tags", "false", false},
+      {"enable-cloudwatch", "true", false},
+      {"enable-ctxt-ranking", "false", true},
+      {"enable-oom-events", "true", false},
+      {"fault-duration", "15s", false},
+      {"fault-interlude", "2m0s", false},
+      {"fetch-config", "true", true},
+      {"h", "false", true},
+      {"help", "false", false},
+      {"help-json", "false", false},
+      {"help-secret", "false", true},
+      {"host-id", "0", false},
+      {"license", "false", true},
+      {"lock-dir", "/var/lock/quenlo", false},
+      {"log-dir", "/var/log/quenlo/", false},
+      {"log-level", "4", false},
+      {"log-max-backups", "5", false},
+      {"log-max-size", "50", false},
+      {"log-type", "file", false},
+      {"max-processes", "100", false},
+      {"override-os-certs", "false", true},
+      {"parameter-store-prefix", "", false},
+      {"pid-dir", "/var/run", true},
+      {"profiling", "", true},
+      {"proxy-uri", "", false},
+      {"robust-rate", "1", true},
+      {"robust-timeout", "5s", true},
+      {"sample-batch-size", "0", true},
+      {"skip-certs", "false", true},
+      {"tags-sync-mode", "merge", false},
+      {"version", "false", false},
+  };
+  std::vector<std::string> names;
+  cfg.VisitAll([&](const config::OptionEntry& e) { names.push_back(e.name); });
+  ASSERT_EQ(names.size(), rows.size());  // 38 of the agent's own and 7 built-in
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(names[i], rows[i].name);
+    const config::OptionEntry* e = cfg.Lookup(rows[i].name);
+    ASSERT_NE(e, nullptr) << rows[i].name;
+    EXPECT_EQ(e->default_value, rows[i].default_text) << rows[i].name;
+    EXPECT_EQ(cfg.IsHidden(rows[i].name), rows[i].hidden) << rows[i].name;
+    EXPECT_EQ(cfg.IsSensitive(rows[i].name), rows[i].name == "api-token") << rows[i].name;
+  }
+  EXPECT_EQ(cfg.Lookup("log-level")->usage, "Logging level (DISABLED, FATAL, ... DEBUG)");
+  EXPECT_EQ(cfg.Name, "qn-os-metrics");
+  EXPECT_EQ(cfg.EnvPrefix, "QN");
+  EXPECT_EQ(cfg.Version.String(), "1.8.284");
+  EXPECT_TRUE(cfg.BuildVersion.starts_with("# Built "));
+}
+
+TEST(AgentOptionsTest, CountFileDescriptorsWords) {
+  config::Config cfg;
+  Options o;
+  registerOptions(cfg, o);
+  EXPECT_EQ(cfg.Set("count-file-descriptors", "maybe").message(), "value not allowed");
+  ASSERT_TRUE(cfg.Set("count-file-descriptors", "false").ok());
+  EXPECT_EQ(o.count_file_descriptors.Int(), kCountFdsFalse);
+}
+
+TEST(AgentOptionsTest, HelpSecretAndLicenseEndWithCodeZero) {
+  struct Exited {
+    int code;
+  };
+  for (std::string arg : {"--help-secret", "--license"}) {
+    config::Config cfg;
+    Options o;
+    std::ostringstream out;
+    cfg.Stdout = &out;
+    cfg.Exit = [](int code) { throw Exited{code}; };
+    cfg.Environ = [] { return std::vector<std::string>{}; };
+    cfg.CommandLine = {arg, "--config-file="};
+    try {
+      configInit(cfg, o);
+      FAIL() << arg << " did not end the process";
+    } catch (const Exited& e) {
+      EXPECT_EQ(e.code, 0);
+    }
+    if (arg == "--license") {
+      EXPECT_EQ(out.str(), std::string(LicenseText()) + "\n");
+      EXPECT_NE(out.str().find("-- zlib --"), std::string::npos);
+    } else {
+      EXPECT_NE(out.str().find("  -dry-run "), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("  -help-secret=\"false\""), std::string::npos);
+    }
+  }
+}
+
+TEST(AgentOptionsTest, OneProcessor) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  std::thread t([&] {
+    ASSERT_TRUE(limitToOneProcessor().ok());
+    cpu_set_t now;
+    ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+    EXPECT_EQ(CPU_COUNT(&now), 1);
+  });
+  t.join();
+}
+
+}  // namespace
+}  // namespace qn::agent
