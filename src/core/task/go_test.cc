@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "base/fatal_error.h"
@@ -41,6 +42,12 @@ TEST(GoDeathTest, FatalErrorEscapingATaskEndsTheProcessWithCodeTwo) {
         t.Join();
       },
       testing::ExitedWithCode(2), "disk on fire");
+  EXPECT_EXIT(
+      {
+        Thread t = Go("doomed", [] { throw std::runtime_error("not ours"); });
+        t.Join();
+      },
+      testing::ExitedWithCode(2), "not ours");
 }
 
 }  // namespace
