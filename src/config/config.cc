@@ -149,7 +149,7 @@ void Config::SetCommandLine(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) CommandLine.emplace_back(argv[i]);
 }
 
-void Config::Init() {
+OptionSet& Config::options() {
   if (!set_) {
     set_ = std::make_unique<OptionSet>(Name);
     set_->Var(&ConfigFile, "config-file", "Read configuration from this array of files");
@@ -162,13 +162,18 @@ void Config::Init() {
     set_->Var(&help_json_, "help-json", "Show this usage message as JSON");
     Hide({"h", "build-version"});
   }
+  return *set_;
+}
+
+void Config::Init() {
+  options();
   sources_.clear();
 }
 
-void Config::AddMultiple(const Options& options) {
-  Init();
-  for (const auto& [name, option] : options) option.VarPtr.RegisterIn(*set_, name, option.Usage);
-  for (const auto& [name, option] : options) {
+void Config::AddMultiple(const Options& records) {
+  for (const auto& [name, option] : records)
+    option.VarPtr.RegisterIn(options(), name, option.Usage);
+  for (const auto& [name, option] : records) {
     if (option.Hidden) Hide({name});
     if (option.Sensitive) Sensitive({name});
   }
@@ -210,9 +215,12 @@ Error Config::ParseFrom(const std::vector<std::string>& args, std::string_view s
   if (version_) {
     *Stdout << Name << " version " << Version.String() << "\n" << std::flush;
     Exit(0);
-  } else if (build_version_) {
+    return OkError();
+  }
+  if (build_version_) {
     *Stdout << BuildVersion << "\n" << std::flush;
     Exit(0);
+    return OkError();
   }
 
   SetMultipleWithSource(kSourceEnviron, Normalize(Environ()));
@@ -266,7 +274,7 @@ void Config::SetMultiple(const std::map<std::string, std::string>& values) {
 
 void Config::SetMultipleWithSource(std::string_view source,
                                    const std::map<std::string, std::string>& values) {
-  if (!set_) Init();
+  options();
   for (const auto& [name, value] : values) {
     if (set_->IsSet(name)) continue;
     if (set_->Set(name, value).ok()) sources_[name] = std::string(source);

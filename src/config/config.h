@@ -88,8 +88,7 @@ class Config {
   // the variable's current value.
   template <typename T>
   void Add(T* variable, std::string_view name, std::string_view usage) {
-    Init();
-    set_->Var(variable, name, usage);
+    options().Var(variable, name, usage);
   }
   void AddMultiple(const Options& options);
   void Hide(std::initializer_list<std::string_view> names);
@@ -123,11 +122,8 @@ class Config {
   // The full JSON description (hidden options included, with "scope"), ending with a line end.
   Result<std::string> MarshalJSON();
 
-  // The option set's own operations.
-  OptionSet& options() {
-    Init();
-    return *set_;
-  }
+  // The option set's own operations (the set is created on first use; the sources stay).
+  OptionSet& options();
   const OptionEntry* Lookup(std::string_view name) { return options().Lookup(name); }
   Error Set(std::string_view name, std::string_view value) { return options().Set(name, value); }
   void Visit(const std::function<void(const OptionEntry&)>& fn) { options().Visit(fn); }

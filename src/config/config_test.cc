@@ -113,6 +113,11 @@ TEST(ConfigTest, PrecedenceAndSources) {
       kSourceApi,
       {{"log-level", "1"}, {"proxy-uri", "api"}, {"host-id", "9"}, {"aggr-uri", "api:1"}});
 
+  // Reading the store afterwards keeps the record of sources (the configuration report uses it).
+  ASSERT_NE(s.c.Lookup("log-level"), nullptr);
+  s.c.VisitAll([](const OptionEntry&) {});
+  s.c.Add(&s.dry_run, "late", "registered after parsing");
+
   EXPECT_EQ(s.log_level, 6);
   EXPECT_EQ(s.robust_timeout, 1min);
   EXPECT_EQ(s.host_id, 77u);  // QN_HOST_ID=abc failed and was skipped
