@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "core/task/queue.h"
 #include "log/log.h"
 #include "xnet/dial.h"
 #include "xnet/env_proxy.h"
@@ -102,6 +103,9 @@ struct Exchange {
   curl_off_t upload_size = 0;
   std::optional<Clock::time_point> sent_at;
   std::string abort_reason;
+  const task::Done* cancel = nullptr;
+  std::string uri;  // path and query, for the cancellation warnings
+  std::optional<Clock::time_point> cancelled_at;
   bool saw_status = false;
   Response response;
 };
@@ -126,6 +130,13 @@ int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CO
 int Progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(p);
   auto now = Clock::now();
+  // Closed() only reads the signal; the queue's interface is not const-qualified.
+  if (x->cancel && const_cast<task::Done*>(x->cancel)->Closed()) {
+    log::Warnf("Cancelling request with uri {}", Quote(x->uri));
+    x->cancelled_at = now;
+    x->abort_reason = "net/http: request canceled";
+    return 1;
+  }
   const Timeouts& t = x->timeouts;
   if (x->https && x->dialed && t.tls_handshake.count() > 0) {
     curl_off_t app = 0;
@@ -195,6 +206,11 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
+void CancelledAfter(std::string_view uri, Clock::time_point since) {
+  log::Warnf("Request with uri {} successfully cancelled after {}", Quote(uri),
+             FormatDuration(Clock::now() - since));
+}
+
 struct UrlParts {
   std::string scheme, host, port, uri;  // uri: path and query
 };
@@ -234,8 +250,7 @@ std::string DefaultPort(std::string_view scheme) {
 // Logs the cancellation of a request that ran out of time; `since` is when it was due.
 void CancelRequest(std::string_view uri, Clock::time_point since) {
   log::Warnf("Cancelling request with uri {}", Quote(uri));
-  log::Warnf("Request with uri {} successfully cancelled after {}", Quote(uri),
-             FormatDuration(Clock::now() - since));
+  CancelledAfter(uri, since);
 }
 
 // The HTTP proxy that carries a request, if any.
@@ -347,6 +362,8 @@ Result<Response> Do(const Request& req) {
   auto parts = SplitRequestURL(req.url);
   if (!parts.ok()) return fail(parts.error().message());
   x.https = parts->scheme == "https";
+  x.cancel = req.cancel;
+  x.uri = parts->uri;
 
   CURL* easy = ThreadHandle();
   if (!easy) return fail("cannot create an HTTP handle");
@@ -458,6 +475,10 @@ Result<Response> Do(const Request& req) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc != CURLE_OK) {
+    if (x.cancelled_at) {
+      CancelledAfter(x.uri, *x.cancelled_at);
+      return fail(x.abort_reason);
+    }
     if (!x.dial_error.empty()) return fail(x.dial_error);
     if (!x.abort_reason.empty()) return fail(x.abort_reason);
     if (rc == CURLE_OPERATION_TIMEDOUT) {

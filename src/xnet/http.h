@@ -8,6 +8,10 @@
 
 #include "base/error.h"
 
+namespace qn::task {
+class Done;
+}  // namespace qn::task
+
 namespace qn::xnet {
 
 struct Header {
@@ -20,6 +24,9 @@ struct Request {
   std::vector<Header> headers;           // sent as given (the client adds nothing but Host)
   std::string body;                      // sent as is when not empty (no 100-continue)
   std::chrono::milliseconds timeout{0};  // overall limit; 0 = the client's default (60 s)
+  // Optional cancellation signal: once closed, the request is abandoned (noticed within about
+  // a second) with "net/http: request canceled".
+  const task::Done* cancel = nullptr;
 };
 
 struct Response {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/fatal_error.h"
+#include "core/task/queue.h"
 #include "log/log.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/roots.h"
@@ -148,6 +151,27 @@ TEST_F(HttpTest, OverallTimeoutCancelsWithTwoWarnings) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Do(req).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(HttpTest, CancelSignalAbandonsTheRequest) {
+  HttpServer silent([](const SeenRequest&) { return std::string(); });
+  task::Done done;
+  Request req{"GET", "http://" + silent.addr() + "/wait?x=1"};
+  req.cancel = &done;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    done.Close();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Do(req);
+  closer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Get \"http://" + silent.addr() + "/wait?x=1\": net/http: request canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(log_->find("Cancelling request with uri \"/wait?x=1\""), std::string::npos);
+  EXPECT_NE(log_->find("Request with uri \"/wait?x=1\" successfully cancelled after "),
+            std::string::npos);
 }
 
 TEST_F(HttpTest, SocksModeSendsTheHostNameAndReusesTheTunnel) {
