@@ -265,11 +265,11 @@ struct Logger {
 #define QN_LOGGER_FORMS_(Name)                                        \
   template <typename... Args>                                         \
   void Name(const Args&... args) const {                              \
-    log::Name<Args...>(args...);                                      \
+    log::Name<Args...>{args...};                                      \
   }                                                                   \
   template <typename... Args>                                         \
   void Name##ln(const Args&... args) const {                          \
-    log::Name##ln<Args...>(args...);                                  \
+    log::Name##ln<Args...>{args...};                                  \
   }                                                                   \
   template <typename... Args>                                         \
   void Name##f(FormatLoc<Args...> f, Args&&... args) const {          \
@@ -299,11 +299,11 @@ struct Logger {
 
   template <typename... Args>
   void Write(LogLevel level, const Args&... args) const {
-    log::Write<Args...>(level, args...);
+    log::Write<Args...>{level, args...};
   }
   template <typename... Args>
   void Writeln(LogLevel level, const Args&... args) const {
-    log::Writeln<Args...>(level, args...);
+    log::Writeln<Args...>{level, args...};
   }
   template <typename... Args>
   void Writef(LogLevel level, FormatLoc<Args...> f, Args&&... args) const {

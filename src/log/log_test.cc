@@ -96,6 +96,8 @@ TEST_F(LogTest, MessageForms) {
   Warn(Error(), Error("bad thing"));
   Warnln("x", 1.5, false, std::string("s"));
   Warnf("{} {:.2f} {}", Quote("q\"t"), 3.14159, 42);
+  Logger{}.Warn("l", 1, 2);
+  Logger{}.Writeln(kWarn, "l", 3);
   EXPECT_EQ(got_,
             "[WARN] ab\n"
             "[WARN] 1 2\n"
@@ -103,7 +105,9 @@ TEST_F(LogTest, MessageForms) {
             "[WARN] 1e+06 0.5 1e-05 100\n"
             "[WARN] <nil> bad thing\n"
             "[WARN] x 1.5 false s\n"
-            "[WARN] \"q\\\"t\" 3.14 42\n");
+            "[WARN] \"q\\\"t\" 3.14 42\n"
+            "[WARN] l1 2\n"
+            "[WARN] l 3\n");
 }
 
 TEST_F(LogTest, SetLevelClampsAndSourceLocation) {

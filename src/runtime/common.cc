@@ -25,8 +25,12 @@ namespace internal {
 
 void ExitWithLine(int code, const std::string& text, const std::source_location& loc) {
   StartWatchdog(code);
-  if (log::internal::Enabled(log::kFatal)) {
-    log::internal::Emit(log::kFatal, text, loc, /*force_pid=*/true);
+  try {
+    if (log::internal::Enabled(log::kFatal)) {
+      log::internal::Emit(log::kFatal, text, loc, /*force_pid=*/true);
+    }
+  } catch (...) {
+    // The exit below is what matters; nothing may unwind past it.
   }
   std::_Exit(code);
 }
