@@ -92,12 +92,12 @@ class Queue {
 
   size_t capacity() const { return capacity_; }
 
-  size_t Size() {
+  size_t Size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return count_;
   }
 
-  bool Closed() {
+  bool Closed() const {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_;
   }
@@ -231,7 +231,7 @@ class Queue {
   }
 
   const size_t capacity_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<std::optional<T>[]> slots_;  // ring of capacity_ slots; guarded by mu_
   size_t head_ = 0;                            // guarded by mu_
   size_t count_ = 0;                           // guarded by mu_
