@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fatal_error.h"
+#include "runtime/fatal_exit.h"
 
 namespace qn::robustly {
 namespace {
@@ -153,6 +154,28 @@ TEST(RunTest, GiveUpRules) {
           << c.name;
     }
   }
+}
+
+// A supervised task that fails ten times a second, behind the same boundary as a task thread.
+void FailFastInTask() {
+  FakeTime t;
+  FailingBody body{&t, milliseconds(100), -1};
+  RunOptions o;
+  o.Timeout = seconds(1);
+  o.TimeSource = &t.clock;
+  try {
+    robustly::Run(std::ref(body), o);
+  } catch (const FatalError& e) {
+    runtime::DieOfUncaught(e);
+  }
+  std::exit(0);
+}
+
+// Giving up is a fatal error that no supervisor catches: the process ends with exit code 2 and
+// the text on standard error.
+TEST(RunDeathTest, GivingUpEndsTheProcessWithCode2) {
+  EXPECT_EXIT(FailFastInTask(), ::testing::ExitedWithCode(2),
+              "giving up after 21 errors at 10.00/sec since ");
 }
 
 TEST(RunTest, RetryDelay) {
