@@ -1,5 +1,6 @@
 #include "runtime/common.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,10 @@ void ExitWithLine(int code, const std::string& text, const std::source_location&
   } catch (...) {
     // The exit below is what matters; nothing may unwind past it.
   }
+  // Text already printed through stdio (usage, reports) must not be lost; a flush that blocks is
+  // cut short by the watchdog.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }
 

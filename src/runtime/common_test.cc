@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 namespace qn {
@@ -59,6 +60,17 @@ TEST_F(CommonDeathTest, FatallnWritesFatalLineWithPidAndEndsWithCode) {
         common::Fatalln(4, "hidden");
       },
       ExitedWithCode(4), "^$");
+}
+
+TEST_F(CommonDeathTest, FatallnKeepsTextBufferedOnStandardOutput) {
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the death test reads standard error only
+        std::printf("usage: printed before the fatal line\n");
+        log::UseWriter(std::make_unique<Stderr>(), false);
+        common::Fatalln(3, "api-token flag required.");
+      },
+      ExitedWithCode(3), "usage: printed before the fatal line\n");
 }
 
 TEST_F(CommonDeathTest, FatallnEndsWithCodeWhenOutputBlocks) {
