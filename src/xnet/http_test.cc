@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/tcp.h>
+
 #include <thread>
 
 #include "base/fatal_error.h"
 #include "core/task/queue.h"
 #include "log/log.h"
+#include "xnet/dial.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/roots.h"
 #include "xnet/testing/servers.h"
@@ -112,6 +116,21 @@ TEST_F(HttpTest, DialFailureKeepsTheDialersText) {
                        ": connect: connection refused"),
             std::string::npos)
       << *log_;
+}
+
+TEST(DialTest, SocketIsNonBlockingWithKeepAliveOfThreeQuartersOfTheTimeout) {
+  HttpServer server([](const SeenRequest&) { return std::string(); });
+  auto conn = Dial(true, "tcp", server.addr(), 30s, 0s);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  int on = 0, idle = 0, interval = 0;
+  socklen_t len = sizeof(int);
+  ::getsockopt(conn->get(), SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+  ::getsockopt(conn->get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+  ::getsockopt(conn->get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 23);  // 22.5 s rounded up to whole seconds
+  EXPECT_EQ(interval, 23);
+  EXPECT_NE(::fcntl(conn->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(HttpTest, ResponseHeaderTimeout) {
