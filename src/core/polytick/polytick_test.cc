@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/polytick/movingavg.h"
 #include "core/task/select.h"
 
 namespace qn::polytick {
@@ -114,6 +115,17 @@ TEST_F(TickerTest, DroppedDetailsHidesASubscriberNamedTicker) {
   // A: 3 drops, B: 0, "ticker": 2; the total overwrites the subscriber's entry.
   EXPECT_EQ(ticker_->DroppedDetails(),
             (std::unordered_map<std::string, int64_t>{{"A", 3}, {"B", 0}, {"ticker", 5}}));
+}
+
+TEST(MovingAverageTest, PercentSuccessRoundsDown) {
+  struct Case {
+    uint32_t val;
+    int64_t pct;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 3}, Case{0x0000ffff, 50}, Case{0x7fff0000, 46},
+                        Case{0xfffffffe, 96}, Case{0xffffffff, 100}}) {
+    EXPECT_EQ((MovingAverage{c.val, 31}.PercentSuccess()), c.pct) << std::hex << c.val;
+  }
 }
 
 TEST_F(TickerTest, DropRateRule) {
