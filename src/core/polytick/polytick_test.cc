@@ -31,6 +31,7 @@ Time At(int64_t ms) {
 class TickerTest : public testing::Test {
  protected:
   void Start(task::Duration period = 1s, task::Duration offset = 1s, int64_t start_ms = 350) {
+    ticker_.reset();  // a ticker never outlives its clock
     clock_.emplace(At(start_ms));
     ticker_ = New(period, offset, *clock_);
     ASSERT_TRUE(clock_->WaitForSleepers(1));
