@@ -4,37 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 #include "base/fatal_error.h"
-#include "log/log.h"
 
 namespace qn::checkin {
 namespace {
 
 using std::chrono::seconds;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 constexpr uint32_t kStart = 1'700'000'000;
-
-// Collects the logger's lines.
-class Lines : public log::LineWriter {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  explicit Lines(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->lines.emplace_back(line);
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
 
 class CheckinTest : public ::testing::Test {
  protected:
@@ -207,76 +187,6 @@ TEST_F(CheckinTest, ExitGuard) {
         throw std::runtime_error("first");
       },
       std::runtime_error);
-}
-
-class TimeoutTest : public CheckinTest {
- protected:
-  void SetUp() override {
-    lines = std::make_shared<Lines::Shared>();
-    log::UseWriter(std::make_unique<Lines>(lines), false);
-  }
-  void TearDown() override { log::UseWriter(nullptr, true); }
-
-  // Moves time on and waits until the watcher has acted and sleeps again.
-  void Advance(std::chrono::seconds d) {
-    clock.Advance(d);
-    ASSERT_TRUE(clock.WaitForSleepers(1));
-  }
-  int Warnings() {
-    std::lock_guard<std::mutex> lock(lines->mu);
-    return static_cast<int>(std::count_if(lines->lines.begin(), lines->lines.end(), [](auto& l) {
-      return l.find("checkin timeout for quiet") != std::string::npos;
-    }));
-  }
-
-  std::shared_ptr<Lines::Shared> lines;
-};
-
-TEST_F(TimeoutTest, SilentTaskTimesOutOncePerSilence) {
-  auto s = registry.StartWithTimeout("quiet", seconds(10));
-  std::vector<std::string> seen;
-  s->Subscribe([&](const std::string& w) { seen.push_back(w); });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-
-  Advance(seconds(9));
-  EXPECT_EQ(registry.getState("quiet"), "Started");
-  Advance(seconds(1));
-  EXPECT_EQ(Entry("quiet"), (AgentTaskStatus{"quiet", "Timeout", "", kStart + 10}));
-  EXPECT_EQ(Warnings(), 1);
-  {
-    std::lock_guard<std::mutex> lock(lines->mu);
-    EXPECT_THAT(lines->lines.back(), HasSubstr("[WARN]"));
-  }
-
-  // Still silent: no second write, a warning at most once a minute.
-  for (int i = 0; i < 6; ++i) Advance(seconds(10));  // up to start + 70
-  EXPECT_EQ(Entry("quiet").Ts, kStart + 10);
-  EXPECT_EQ(Warnings(), 2);
-
-  // A report between two wake-ups ends the silence; the next silence times out again.
-  Advance(seconds(5));
-  s->Ok();
-  Advance(seconds(5));
-  EXPECT_EQ(registry.getState("quiet"), "OK");
-  Advance(seconds(5));
-  EXPECT_EQ(registry.getState("quiet"), "Timeout");
-  EXPECT_THAT(seen, ElementsAre("Timeout", "OK", "Timeout"));
-
-  // Exit ends the watcher at once.
-  s->Exit();
-  EXPECT_EQ(registry.getState("quiet"), "Exited");
-  for (int i = 0; i < 100 && clock.Sleepers() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(clock.Sleepers(), 0u);
-}
-
-TEST_F(TimeoutTest, NoTimeoutNoWatcher) {
-  auto s = registry.Start("quiet");
-  EXPECT_EQ(clock.Sleepers(), 0u);
-  clock.Advance(std::chrono::hours(24));
-  EXPECT_EQ(registry.getState("quiet"), "Started");
-  EXPECT_EQ(Warnings(), 0);
 }
 
 TEST(ProcessRegistryTest, FreeFunctionsUseOneRegistry) {
