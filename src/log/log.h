@@ -9,8 +9,8 @@
 //                       string and "{:.2f}" for fixed decimals);
 //   Warnln(a, b, ...)   operands' default texts joined by single blanks, then a line end.
 // Default texts: strings as they are, bool as true/false, floating point in the shortest form
-// that reads back (qn::FormatFloat: 1e+06, 0.5), an Error as its text or "<nil>", anything else
-// as fmt's "{}".
+// that reads back (qn::FormatFloat: 1e+06, 0.5), an Error as its text or "<nil>", a null
+// pointer as "<nil>", anything else as fmt's "{}".
 // Families: Debug (gate 6), Print (gate 4), Warn (gate 3), Fatal (gate 1, then exit code 1 even
 // when the line is not written), Panic (gate 2, tag "FATAL", then throws qn::FatalError with the
 // message), Write (the given level). The plain and "ln" forms are callable types so that they
@@ -86,7 +86,14 @@ inline constexpr bool kIsString =
 
 template <typename T>
 void AppendDefault(std::string& out, const T& v) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+  if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    out.append("<nil>");
+  } else if constexpr (std::is_pointer_v<std::decay_t<T>> &&
+                       std::is_convertible_v<const T&, std::string_view>) {
+    // A C string; a null one must not reach string_view.
+    const char* p = v;
+    out.append(p != nullptr ? std::string_view(p) : std::string_view("<nil>"));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     out.append(std::string_view(v));
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(v ? "true" : "false");

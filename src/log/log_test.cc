@@ -93,7 +93,7 @@ TEST_F(LogTest, MessageForms) {
   Warn(1, 2);
   Warn("n=", 1, 2, "!", true);
   Warn(1e6, 0.5, 1e-5, 100.0);
-  Warn(Error(), Error("bad thing"));
+  Warn(Error(), Error("bad thing"), nullptr, static_cast<const char*>(nullptr));
   Warnln("x", 1.5, false, std::string("s"));
   Warnf("{} {:.2f} {}", Quote("q\"t"), 3.14159, 42);
   Logger{}.Warn("l", 1, 2);
@@ -103,7 +103,7 @@ TEST_F(LogTest, MessageForms) {
             "[WARN] 1 2\n"
             "[WARN] n=1 2!true\n"
             "[WARN] 1e+06 0.5 1e-05 100\n"
-            "[WARN] <nil> bad thing\n"
+            "[WARN] <nil> bad thing <nil><nil>\n"
             "[WARN] x 1.5 false s\n"
             "[WARN] \"q\\\"t\" 3.14 42\n"
             "[WARN] l1 2\n"
