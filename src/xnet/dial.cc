@@ -21,7 +21,7 @@ Result<UniqueFd> Dial(bool with_context, std::string_view network, std::string_v
 }
 
 Result<UniqueFd> TimeoutCapableDialer::Dial(std::string_view network, std::string_view address) {
-  return xnet::Dial(false, network, address, dialTimeout_, rwTimeout_, keepAlive_);
+  return xnet::Dial(withContext_, network, address, dialTimeout_, rwTimeout_, keepAlive_);
 }
 
 }  // namespace qn::xnet

@@ -21,18 +21,24 @@ Result<UniqueFd> Dial(bool with_context, std::string_view network, std::string_v
                       std::chrono::milliseconds rw_timeout,
                       std::chrono::milliseconds keep_alive = std::chrono::milliseconds(-1));
 
-// The direct dialer installed by NetSetup: Dial with a fixed connect time-out.
+// The direct dialer installed by NetSetup: Dial with a fixed connect time-out. The transport
+// also makes one per request (`with_context` true: the dial serves a request with a deadline).
 class TimeoutCapableDialer : public proxy::Dialer {
  public:
   TimeoutCapableDialer(std::chrono::milliseconds dial_timeout, std::chrono::milliseconds rw_timeout,
-                       std::chrono::milliseconds keep_alive = std::chrono::milliseconds(-1))
-      : dialTimeout_(dial_timeout), rwTimeout_(rw_timeout), keepAlive_(keep_alive) {}
+                       std::chrono::milliseconds keep_alive = std::chrono::milliseconds(-1),
+                       bool with_context = false)
+      : dialTimeout_(dial_timeout),
+        rwTimeout_(rw_timeout),
+        keepAlive_(keep_alive),
+        withContext_(with_context) {}
   Result<UniqueFd> Dial(std::string_view network, std::string_view address) override;
 
  private:
   std::chrono::milliseconds dialTimeout_;
   std::chrono::milliseconds rwTimeout_;
   std::chrono::milliseconds keepAlive_;
+  bool withContext_;
 };
 
 }  // namespace qn::xnet

@@ -379,7 +379,7 @@ Result<Response> Do(const Request& req) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 
   // Every connection is dialled by our own dialers.
-  TimeoutCapableDialer direct(x.timeouts.connect, milliseconds(0), x.timeouts.keep_alive);
+  TimeoutCapableDialer direct(x.timeouts.connect, milliseconds(0), x.timeouts.keep_alive, true);
   x.dialer = &direct;
   x.dial_address = proxy::JoinHostPort(parts->host, parts->port);
   if (tr->mode == Transport::Mode::kDialer) x.dialer = tr->dialer.get();

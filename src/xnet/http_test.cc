@@ -112,7 +112,7 @@ TEST_F(HttpTest, DialFailureKeepsTheDialersText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "Get \"http://" + addr + "/x\": dial tcp " + addr + ": connect: connection refused");
-  EXPECT_NE(log_->find("Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " + addr +
+  EXPECT_NE(log_->find("Dial(true, tcp, " + addr + ", 30s, 0s) failed: dial tcp " + addr +
                        ": connect: connection refused"),
             std::string::npos)
       << *log_;
