@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -60,10 +61,12 @@ TEST_F(CoreSignalsTest, SecondCallIsFatal) {
   EXPECT_EXIT(
       {
         if (!BlockStandardSignals().ok()) _exit(100);
-        std::thread task([] { HandleStandardSignals([](int) {}); });
+        static std::atomic<bool> handled{false};
+        std::thread task([] { HandleStandardSignals([](int) { handled = true; }); });
         task.detach();
-        // Let the first call take the subscription.
-        usleep(200 * 1000);
+        // Once a signal was handled the first call surely holds the subscription.
+        kill(getpid(), SIGHUP);
+        while (!handled) usleep(1000);
         try {
           HandleStandardSignals([](int) {});
         } catch (const qn::FatalError& e) {
