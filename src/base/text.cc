@@ -290,17 +290,32 @@ bool DurationUnit(std::string_view u, uint64_t* ns) {
 
 // Writes v's last `prec` decimal digits as a fraction (".5"), dropping trailing zeros and the
 // point when they are all zero, in front of `tail`; returns v / 10^prec.
-uint64_t FormatFraction(std::string& tail, uint64_t v, int prec) {
-  std::string digits;
+// Writes the fraction of v/10^prec into buf ending before w, omitting trailing zeros (and the
+// point when the fraction is zero). Returns the new start and stores v/10^prec in *rest.
+size_t FormatFraction(char* buf, size_t w, uint64_t v, int prec, uint64_t* rest) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     uint64_t digit = v % 10;
     print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), char('0' + digit));
+    if (print) buf[--w] = static_cast<char>('0' + digit);
     v /= 10;
   }
-  if (print) tail.insert(0, "." + digits);
-  return v;
+  if (print) buf[--w] = '.';
+  *rest = v;
+  return w;
+}
+
+// Writes v in decimal into buf ending before w; returns the new start.
+size_t FormatDecimal(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
 }
 
 Error NumError(std::string_view fn, std::string_view input, std::string_view what) {
@@ -526,39 +541,47 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
+  // Longest text: "-2562047h47m16.854775808s" (25 bytes).
+  char buf[32];
+  size_t w = sizeof buf;
   int64_t count = d.count();
   bool neg = count < 0;
   uint64_t u = static_cast<uint64_t>(count);
   if (neg) u = 0 - u;
-  std::string out;
   if (u < 1000000000) {
-    int prec;
     if (u == 0) return "0s";
+    int prec;
+    buf[--w] = 's';
     if (u < 1000) {
       prec = 0;
-      out = "ns";
+      buf[--w] = 'n';
     } else if (u < 1000000) {
       prec = 3;
-      out = "\xC2\xB5s";
+      buf[--w] = '\xB5';  // U+00B5 MICRO SIGN in UTF-8
+      buf[--w] = '\xC2';
     } else {
       prec = 6;
-      out = "ms";
+      buf[--w] = 'm';
     }
-    u = FormatFraction(out, u, prec);
-    out.insert(0, std::to_string(u));
+    w = FormatFraction(buf, w, u, prec, &u);
+    w = FormatDecimal(buf, w, u);
   } else {
-    out = "s";
-    u = FormatFraction(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
+    buf[--w] = 's';
+    w = FormatFraction(buf, w, u, 9, &u);
+    w = FormatDecimal(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, std::to_string(u % 60) + "m");
+      buf[--w] = 'm';
+      w = FormatDecimal(buf, w, u % 60);
       u /= 60;
-      if (u > 0) out.insert(0, std::to_string(u) + "h");
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FormatDecimal(buf, w, u);
+      }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
 }
 
 std::string FormatFloat(double v) {
