@@ -193,6 +193,14 @@ bool Config::IsHidden(std::string_view name) const {
 
 bool Config::IsSensitive(std::string_view name) const { return sensitive_.contains(name); }
 
+CurrentOptions Config::CurrentConfig() {
+  CurrentOptions out;
+  options().VisitAll([&](const OptionEntry& e) {
+    out[e.name] = CurrentOption{e.value->String(), Source(e.name), IsSensitive(e.name)};
+  });
+  return out;
+}
+
 std::string Config::Source(std::string_view name) const {
   auto it = sources_.find(name);
   return it == sources_.end() ? std::string() : it->second;

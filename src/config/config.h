@@ -53,6 +53,15 @@ struct Option {
 };
 using Options = std::map<std::string, Option>;
 
+// One option as the configuration report shows it.
+struct CurrentOption {
+  std::string Value;   // the current value as text
+  std::string Source;  // the source that set it, empty when none did
+  bool Sensitive = false;
+};
+// Every registered option (hidden ones included) by name.
+using CurrentOptions = std::map<std::string, CurrentOption>;
+
 class Config {
  public:
   Config();
@@ -113,6 +122,9 @@ class Config {
   std::string Source(std::string_view name) const;
   const std::map<std::string, std::string, std::less<>>& Sources() const { return sources_; }
   bool IsHidden(std::string_view name) const;
+  // Every registered option with its current text, source and sensitive mark. Unlike Parse it
+  // keeps the record of sources.
+  CurrentOptions CurrentConfig();
   bool IsSensitive(std::string_view name) const;
 
   // Usage text on Stdout.

@@ -391,5 +391,41 @@ TEST(ConfigTest, AddMultipleAndSetMultiple) {
   EXPECT_EQ(s.c.Source("m-b"), "");
 }
 
+TEST(ConfigTest, CurrentConfigReportsEveryOptionWithItsSource) {
+  Store s;
+  s.env = {"QN_PROXY_URI=http://127.0.0.1:3128"};
+  // log-level set to its default text still counts as set on the command line.
+  ASSERT_EQ(s.Run({"--log-level=4", "--api-token=tok", "--aggr-uri=/a,/b"}), std::nullopt);
+  s.c.SetMultipleWithSource(kSourceApi, {{"log-dir", "/api/"}, {"log-level", "1"}});
+
+  CurrentOptions got = s.c.CurrentConfig();
+  struct Want {
+    std::string name, value, source;
+    bool sensitive;
+  };
+  for (const Want& w : std::vector<Want>{
+           {"log-level", "4", "cmdline", false},
+           {"api-token", "tok", "cmdline", true},
+           {"aggr-uri", "/a,/b", "cmdline", false},
+           {"proxy-uri", "http://127.0.0.1:3128", "environ", false},
+           {"log-dir", "/api/", "api", false},
+           {"host-id", "0", "", false},          // default only
+           {"robust-timeout", "5s", "", false},  // hidden options are listed too
+           {"dry-run", "false", "", false},
+       }) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(got.contains(w.name));
+    EXPECT_EQ(got[w.name].Value, w.value);
+    EXPECT_EQ(got[w.name].Source, w.source);
+    EXPECT_EQ(got[w.name].Sensitive, w.sensitive);
+  }
+  size_t registered = 0;
+  s.c.VisitAll([&](const OptionEntry&) { ++registered; });
+  EXPECT_EQ(got.size(), registered);
+  // Building the report leaves the record of sources as it was.
+  EXPECT_EQ(s.c.Source("log-dir"), "api");
+  EXPECT_EQ(s.c.CurrentConfig()["api-token"].Source, "cmdline");
+}
+
 }  // namespace
 }  // namespace qn::config
