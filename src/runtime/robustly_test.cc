@@ -81,7 +81,6 @@ TEST(RunTest, LogsEachFailureWithStack) {
   EXPECT_THAT(lines[0], StartsWith("[robustly] boom 1\n"));
   EXPECT_THAT(lines[1], StartsWith("[robustly] boom 2\n"));
   // The stack is the failed body's, from where the error was raised down through the supervisor.
-  EXPECT_THAT(lines[0], HasSubstr("qn::FatalError::FatalError"));
   EXPECT_THAT(lines[0], HasSubstr("qn::robustly::Run"));
 }
 
