@@ -36,6 +36,7 @@ void BM_PostEvent(benchmark::State& state) {
     if (state.iterations() % 4096 == 0) (*server)->Reset();
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["connections"] = static_cast<double>((*server)->connections());
   state.counters["wire_bytes_per_request"] =
       static_cast<double>(client->GetStats().bytes) /
       static_cast<double>(std::max<uint64_t>(1, client->GetStats().requests));

@@ -258,21 +258,47 @@ Stats GetStats() {
   return total;
 }
 
-Result<std::string> Gzip(std::string_view data, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error(fmt::format("gzip: invalid compression level: {}", level));
+namespace {
+
+// A compressor kept per thread: setting one up costs a quarter megabyte of zeroed memory, far
+// more than compressing a request body.
+class ThreadDeflater {
+ public:
+  ~ThreadDeflater() {
+    if (ready_) deflateEnd(&zs_);
   }
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t written = zs.total_out;
-  deflateEnd(&zs);
+
+  z_stream* For(int level) {
+    if (ready_ && level == level_) {
+      if (deflateReset(&zs_) == Z_OK) return &zs_;
+    }
+    if (ready_) deflateEnd(&zs_);
+    zs_ = z_stream{};
+    ready_ = deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    level_ = level;
+    return ready_ ? &zs_ : nullptr;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+  int level_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> Gzip(std::string_view data, int level) {
+  thread_local ThreadDeflater deflater;
+  z_stream* zs = deflater.For(level);
+  if (zs == nullptr) return Error(fmt::format("gzip: invalid compression level: {}", level));
+  std::string out(deflateBound(zs, data.size()), '\0');
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs->avail_in = static_cast<uInt>(data.size());
+  zs->next_out = reinterpret_cast<Bytef*>(out.data());
+  zs->avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(zs, Z_FINISH);
   if (rc != Z_STREAM_END) return Error("gzip: compression failed");
-  out.resize(written);
+  out.resize(zs->total_out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "api/client.h"
 #include "api/endpoints.h"
 
 namespace qn::api {
@@ -128,6 +129,24 @@ TEST(MaskSecrets, MasksOnlyPresentSecretValues) {
   EXPECT_EQ(masked.Elems["secret-absent"].Value, std::nullopt);
   EXPECT_EQ(masked.Elems["secretkey"].Value, "visible");
   EXPECT_EQ(config.Elems["secret-key"].Value, "hunter2");  // the caller's copy is unchanged
+}
+
+TEST(Gzip, RoundTripsAcrossLevelsAndReuse) {
+  std::string text = R"({"a":")" + std::string(5000, 'z') + R"("})";
+  for (int level : {-1, 9, 1, -1, -1}) {
+    Result<std::string> gz = Gzip(text, level);
+    ASSERT_TRUE(gz.ok()) << level;
+    ASSERT_GE(gz->size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>((*gz)[0]), 0x1f);  // gzip magic
+    EXPECT_EQ(static_cast<unsigned char>((*gz)[1]), 0x8b);
+    EXPECT_EQ(Gunzip(*gz).value_or("failed"), text) << level;
+  }
+  EXPECT_FALSE(Gzip(text, 42).ok());
+  EXPECT_EQ(Gunzip(*Gzip(text, -1), 100).error().message(), "gzip: decompressed data too large");
+  std::string cut = *Gzip(text, -1);
+  cut.resize(cut.size() / 2);
+  EXPECT_FALSE(Gunzip(cut).ok());
+  EXPECT_FALSE(Gunzip("plain text").ok());
 }
 
 }  // namespace

@@ -250,6 +250,7 @@ void Server::AcceptLoop() {
     if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ++accepted_;
     timeval tv{};
     tv.tv_sec = options_.idle_timeout.count() / 1000;
     tv.tv_usec = (options_.idle_timeout.count() % 1000) * 1000;

@@ -11,6 +11,7 @@
 // They need the same bearer token as the API when one is set.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t port() const { return port_; }
+  // Connections accepted so far.
+  uint64_t connections() const { return accepted_.load(); }
   // "http://127.0.0.1:PORT/api" (or https).
   std::string BaseURL() const;
 
@@ -90,6 +93,7 @@ class Server {
   uint16_t port_ = 0;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
   std::thread acceptor_;
+  std::atomic<uint64_t> accepted_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
