@@ -123,7 +123,7 @@ TEST_F(ClientTest, EveryEndpointHasItsMethodPathAndBody) {
        R"("duration":0,"level":"info","score":0,"digest":"0","message":"a\u003cb","meta":""})"},
       {"config report", [&] { return client->Agents.ReportConfig(5, "qn-os-metrics", config); },
        "PUT", "/api/v2/hosts/5/agents/qn-os-metrics/config/current", "version=1",
-       R"({"Elems":{"api-token":{"value":"t","source":"env","sensitive":true},)"
+       R"({"Elems":{"api-token":{"value":"secret","source":"env","sensitive":true},)"
        R"("secret-aws":{"value":"secret","source":"file"}}})"},
       {"profile",
        [&] {

@@ -127,7 +127,9 @@ Json TagsPayload::ToJSON() const {
 ConfigData MaskSecrets(const ConfigData& config) {
   ConfigData masked = config;
   for (auto& [name, elem] : masked.Elems) {
-    if (name.starts_with("secret-") && elem.Value && !elem.Value->empty()) elem.Value = "secret";
+    // Options marked sensitive (the API token) are secrets as well: never sent in the clear.
+    bool secret = name.starts_with("secret-") || elem.Sensitive;
+    if (secret && elem.Value && !elem.Value->empty()) elem.Value = "secret";
   }
   return masked;
 }

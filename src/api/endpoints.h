@@ -101,8 +101,8 @@ class AgentsService {
   Answer CheckIn(uint64_t host_id, std::string_view agent, const AgentStatus& status);
   // Sends an empty JSON object with the GET; the decoded map is empty when the answer has none.
   ConfigAnswer GetConfig(uint64_t host_id, std::string_view agent);
-  // Values of options whose names begin with "secret-" are sent as "secret" when present and
-  // not empty; `config` itself is not changed.
+  // Values of options whose names begin with "secret-", and of options marked sensitive, are
+  // sent as "secret" when present and not empty; `config` itself is not changed.
   Answer ReportConfig(uint64_t host_id, std::string_view agent, const ConfigData& config);
   // The profile travels as one JSON string in standard base64 with padding.
   Answer SendProfile(uint64_t host_id, std::string_view agent, std::string_view profile_name,

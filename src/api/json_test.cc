@@ -115,12 +115,14 @@ TEST(Records, KeysOrderAndOmissions) {
             R"({"additions":[{"key":"env","value":"prod"}],"removals":["old"]})");
 }
 
-TEST(MaskSecrets, MasksOnlyPresentSecretValues) {
+TEST(MaskSecrets, MasksPresentSecretAndSensitiveValues) {
   ConfigData config;
   config.Elems["secret-key"] = ConfigElem{"hunter2", "env", true};
   config.Elems["secret-empty"] = ConfigElem{"", "default", false};
   config.Elems["secret-absent"] = ConfigElem{std::nullopt, "", false};
   config.Elems["secretkey"] = ConfigElem{"visible", "cli", false};
+  config.Elems["api-token"] = ConfigElem{"tok", "env", true};
+  config.Elems["log-level"] = ConfigElem{"6", "api", false};
   ConfigData masked = MaskSecrets(config);
   EXPECT_EQ(masked.Elems["secret-key"].Value, "secret");
   EXPECT_EQ(masked.Elems["secret-key"].Source, "env");
@@ -128,6 +130,9 @@ TEST(MaskSecrets, MasksOnlyPresentSecretValues) {
   EXPECT_EQ(masked.Elems["secret-empty"].Value, "");
   EXPECT_EQ(masked.Elems["secret-absent"].Value, std::nullopt);
   EXPECT_EQ(masked.Elems["secretkey"].Value, "visible");
+  EXPECT_EQ(masked.Elems["api-token"].Value, "secret");
+  EXPECT_TRUE(masked.Elems["api-token"].Sensitive);
+  EXPECT_EQ(masked.Elems["log-level"].Value, "6");
   EXPECT_EQ(config.Elems["secret-key"].Value, "hunter2");  // the caller's copy is unchanged
 }
 
