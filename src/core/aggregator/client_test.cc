@@ -1,5 +1,6 @@
 #include "core/aggregator/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -156,6 +157,7 @@ TEST(UnixClientTest, WriteResetAndCloseFromSeveralThreads) {
   const std::string dir = TempDir();
   const std::string path = dir + "/ipc.sock";
   UniqueFd l = ListenUnix(path);
+  ASSERT_EQ(::fcntl(l.get(), F_SETFL, O_NONBLOCK), 0);  // the acceptor polls
   std::atomic<bool> stop{false};
   std::thread acceptor([&] {
     std::vector<UniqueFd> conns;
