@@ -171,7 +171,10 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
 
   req.headers.reserve(Headers.size() + 2);
   for (const auto& [name, value] : Headers) {
-    req.headers.push_back({CanonicalHeaderKey(name), value});
+    std::string key = CanonicalHeaderKey(name);
+    // The body's own headers below take the place of any fixed ones of the same name.
+    if (key == "Content-Type" || (compressed && key == "Content-Encoding")) continue;
+    req.headers.push_back({std::move(key), value});
   }
   req.headers.push_back({"Content-Type", "application/json"});
   if (compressed) req.headers.push_back({"Content-Encoding", "gzip"});

@@ -59,6 +59,8 @@ TEST_F(ClientTest, CheckInTravelsAsGzipJSONWithFixedHeaders) {
                      "abc123", 1700000060, std::vector<AgentTaskStatus>{}};
   status.Tasks->push_back({"CPU", "OK", "", 1700000059});
   Stats before = GetStats();
+  client->Headers["x-request-source"] = "unit";
+  client->Headers["content-type"] = "text/plain";  // the body's own type wins
 
   Answer a = client->Agents.CheckIn(5, "qn-os-metrics", status);
   ASSERT_TRUE(a.error.ok()) << a.error.message();
@@ -82,6 +84,7 @@ TEST_F(ClientTest, CheckInTravelsAsGzipJSONWithFixedHeaders) {
   EXPECT_EQ(h["User-Agent"], "quenlo-api-client/v0.2.4");
   EXPECT_EQ(h["Content-Type"], "application/json");
   EXPECT_EQ(h["Content-Encoding"], "gzip");
+  EXPECT_EQ(h["X-Request-Source"], "unit");
   EXPECT_FALSE(h.contains("Authorization"));
 
   // The compressed size is what is counted, under the first path segment.
