@@ -1,0 +1,105 @@
+#include "agent/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api-sink/sink.h"
+#include "log/log.h"
+
+namespace qn::agent {
+namespace {
+
+TEST(SetupTest, LogFilePath) {
+  struct Case {
+    std::string dir, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/var/log/quenlo/", "/var/log/quenlo/qn-os-metrics.log"},
+           {"/var/log/quenlo", "/var/log/quenlo/qn-os-metrics.log"},
+           {"/tmp//logs/./", "/tmp/logs/qn-os-metrics.log"},
+           {"", "qn-os-metrics.log"},
+       }) {
+    EXPECT_EQ(logFilePath(c.dir, kAgentName), c.want) << c.dir;
+  }
+}
+
+TEST(SetupTest, ConfigReportMasksSensitiveValuesOnly) {
+  config::CurrentOptions current = {
+      {"api-token", {"tok-123", "cmdline", true}},
+      {"other-secret", {"", "", true}},
+      {"log-level", {"4", "cmdline", false}},
+      {"host-id", {"0", "", false}},
+  };
+  api::ConfigData data = buildConfigReport(current);
+  ASSERT_EQ(data.Elems.size(), current.size());
+  EXPECT_EQ(data.Elems["api-token"].Value, std::string(kMaskedValue));
+  EXPECT_EQ(data.Elems["api-token"].Source, "cmdline");
+  EXPECT_TRUE(data.Elems["api-token"].Sensitive);
+  EXPECT_EQ(data.Elems["other-secret"].Value, "");
+  EXPECT_EQ(data.Elems["log-level"].Value, "4");
+  EXPECT_EQ(data.Elems["host-id"].Source, "");
+  EXPECT_FALSE(data.Elems["host-id"].Sensitive);
+}
+
+class CaptureLog : public log::LineWriter {
+ public:
+  explicit CaptureLog(std::shared_ptr<std::vector<std::string>> lines) : lines_(lines) {}
+  void WriteLine(std::string_view line) override { lines_->emplace_back(line); }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+// The report against a local API: every option with its source, the token only masked, and a
+// failed report logged as a warning without stopping anything.
+TEST(SetupTest, ReportConfigSendsMaskedReport) {
+  const std::string token = "report-token-77";
+  auto sink = apisink::Server::Start({.token = token});
+  ASSERT_TRUE(sink.ok()) << sink.error().message();
+  api::SetBaseURL((*sink)->BaseURL());
+  std::shared_ptr<api::Client> client = api::NewClient(token);
+
+  config::Config cfg;
+  Options o;
+  registerOptions(cfg, o);
+  cfg.CommandLine = {"--api-token=" + token, "--host-id=42", "--log-level=4"};
+  ASSERT_TRUE(cfg.Parse().ok());
+
+  auto lines = std::make_shared<std::vector<std::string>>();
+  log::UseWriter(std::make_unique<CaptureLog>(lines), false);
+
+  o.fetch_config = false;
+  reportConfig(cfg, o, *client);
+  EXPECT_EQ((*sink)->Records().size(), 0u);
+
+  o.fetch_config = true;
+  reportConfig(cfg, o, *client);
+  ASSERT_EQ((*sink)->WaitForRecords(1, std::chrono::seconds(5)), 1u);
+  api::Json rec = (*sink)->Records()[0];
+  EXPECT_EQ(rec["method"], "PUT");
+  EXPECT_EQ(rec["path"], "/api/v2/hosts/42/agents/qn-os-metrics/config/current");
+  const api::Json& elems = rec["body"]["Elems"];
+  EXPECT_EQ(elems["api-token"]["value"], std::string(kMaskedValue));
+  EXPECT_EQ(elems["api-token"]["source"], "cmdline");
+  EXPECT_EQ(elems["api-token"]["sensitive"], true);
+  EXPECT_EQ(elems["log-level"]["source"], "cmdline");
+  EXPECT_EQ(elems["log-type"]["value"], "file");
+  EXPECT_FALSE(elems["log-type"].contains("source"));
+  EXPECT_EQ(rec["body"].dump().find(token), std::string::npos);
+  EXPECT_TRUE(lines->empty());
+
+  (*sink)->PushReply({.status = 500, .body = "{}"});
+  reportConfig(cfg, o, *client);
+  log::UseWriter(nullptr, true);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_NE(lines->at(0).find("[WARN]"), std::string::npos) << lines->at(0);
+  EXPECT_NE(lines->at(0).find("can't report config to API: "), std::string::npos) << lines->at(0);
+  EXPECT_EQ(lines->at(0).find(token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qn::agent
