@@ -240,6 +240,15 @@ class Listener {
     while (!in.empty()) {
       obs_.clear();
       qn::Result<size_t> r = qn::aggregator::DecodeFrame(in, obs_);
+      // The agent never writes a larger frame; waiting for one would only hide a broken stream
+      // (text lines written to the socket, for instance).
+      if (r.ok() && *r == 0 && in.size() >= 2) {
+        const size_t len = (static_cast<uint8_t>(in[0]) << 8) | static_cast<uint8_t>(in[1]);
+        if (len > qn::aggregator::kMaxStreamFrame) {
+          r = qn::Error("frame length " + std::to_string(len) + " exceeds the " +
+                        std::to_string(qn::aggregator::kMaxStreamFrame) + "-byte limit");
+        }
+      }
       if (!r.ok()) {
         ++counts_.errors;
         std::fprintf(stderr, "unix connection %llu: %s; closing it\n",
