@@ -1,0 +1,449 @@
+// Runs qn-os-metrics against the aggregator listener (a child process) and a local API sink
+// (in this process), all on loopback and private paths. Cases run side by side in threads of
+// one test to keep the wall time down; each has its own host id, directories and peers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api-sink/sink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string BinaryDir() {
+  const char* d = std::getenv("QN_BINARY_DIR");
+  return d != nullptr ? d : ".";
+}
+
+// A child process whose standard output and error are collected by reader threads.
+class Proc {
+ public:
+  explicit Proc(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_reader_ = std::thread([this, fd = out[0]] { Drain(fd, out_); });
+    err_reader_ = std::thread([this, fd = err[0]] { Drain(fd, err_); });
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait(10s);
+    }
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  bool WaitFor(const std::function<bool(const std::string& out, const std::string& err)>& pred,
+               std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    do {
+      {
+        std::lock_guard l(mu_);
+        if (pred(out_, err_)) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < end);
+    return false;
+  }
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit) {
+    return WaitFor([&](const std::string&, const std::string& e) { return Has(e, text); }, limit);
+  }
+  static bool Has(const std::string& s, const std::string& t) {
+    return s.find(t) != std::string::npos;
+  }
+  std::string Out() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard l(mu_);
+    return err_;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit code (128 + signal for a killed process), or nothing within `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    int status = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (Clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    out_reader_.join();
+    err_reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  void Drain(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard l(mu_);
+      into.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::mutex mu_;
+  std::string out_, err_;  // guarded by mu_
+  std::thread out_reader_, err_reader_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = "/tmp/qn-e2e-XXXXXX";
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A free UDP port on loopback (closed again; the listener binds it right after).
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::unique_ptr<Proc> StartListener(const std::vector<std::string>& where) {
+  std::vector<std::string> args = {BinaryDir() + "/bin/qn-aggregator-listener", "-json"};
+  args.insert(args.end(), where.begin(), where.end());
+  auto p = std::make_unique<Proc>(args);
+  EXPECT_TRUE(p->WaitForErr("listening", 10s)) << p->Err();
+  return p;
+}
+
+struct Observation {
+  uint64_t host;
+  uint32_t ts;
+  std::string name;
+};
+
+std::vector<Observation> Observations(const std::string& out) {
+  std::vector<Observation> obs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;  // an incomplete last line
+    obs.push_back({j["host"].get<uint64_t>(), j["ts"].get<uint32_t>(), j["name"]});
+  }
+  return obs;
+}
+
+// The seconds of the CPU samples of `host`.
+std::vector<uint32_t> CpuSeconds(const std::string& out, uint64_t host) {
+  std::vector<uint32_t> s;
+  for (const Observation& o : Observations(out)) {
+    if (o.host == host && o.name == "os.cpu.util_pml") s.push_back(o.ts);
+  }
+  return s;
+}
+
+bool HasCpuSamples(const std::string& out, uint64_t host, size_t n) {
+  return CpuSeconds(out, host).size() >= n;
+}
+
+struct Agent {
+  TempDir dir;
+  std::string token = "e2e-token-31415";
+  uint64_t host;
+  std::unique_ptr<qn::apisink::Server> sink;
+
+  explicit Agent(uint64_t host_id, std::string config_json = "{}") : host(host_id) {
+    auto s = qn::apisink::Server::Start({.token = token, .config_json = std::move(config_json)});
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    if (s.ok()) sink = std::move(*s);
+  }
+
+  std::vector<std::string> Args(const std::string& aggr_uri,
+                                const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> a = {BinaryDir() + "/bin/qn-os-metrics",
+                                  fmt::format("--host-id={}", host),
+                                  "--api-token=" + token,
+                                  "--api-uri=" + (sink ? sink->BaseURL() : std::string()),
+                                  "--aggr-uri=" + aggr_uri,
+                                  "--lock-dir=" + dir / "lock",
+                                  "--log-dir=" + dir / "log",
+                                  "--log-type=stderr",
+                                  "--fetch-config=false"};
+    for (const std::string& e : extra) {
+      // A later --fetch-config overrides the default above.
+      a.push_back(e);
+    }
+    return a;
+  }
+
+  std::vector<nlohmann::json> Events(const std::string& text) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& r : sink->Records()) {
+      if (r.contains("body") && r["body"].is_object() && r["body"].contains("message") &&
+          r["body"]["message"].is_string() &&
+          r["body"]["message"].get<std::string>().find(text) != std::string::npos) {
+        found.push_back(r);
+      }
+    }
+    return found;
+  }
+};
+
+const char* kSignalWords[] = {"", "hangup", "interrupt", "", "", "", "", "",
+                              "", "",       "",          "", "", "", "", "terminated"};
+
+// Every second's CPU sample arrives; a signal ends the agent in order: the shutdown event is
+// sent, the closing line is written, the code is 0, and every sample made before the signal
+// reaches the aggregator.
+void RunSignalCase(int sig, uint64_t host) {
+  SCOPED_TRACE(kSignalWords[sig]);
+  Agent agent(host);
+  ASSERT_TRUE(agent.sink);
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc p(agent.Args(sock / "aggr.sock"));
+  ASSERT_TRUE(listener->WaitFor(
+      [&](const std::string& out, const std::string&) { return HasCpuSamples(out, host, 4); }, 20s))
+      << p.Err();
+  EXPECT_EQ(agent.Events("starting version").size(), 1u);
+
+  const uint32_t signalled_at = static_cast<uint32_t>(std::time(nullptr));
+  const auto t0 = Clock::now();
+  p.Signal(sig);
+  std::optional<int> code = p.Wait(8s);
+  const auto took = Clock::now() - t0;
+  ASSERT_EQ(code, 0) << p.Err();
+  EXPECT_LT(took, 5500ms);
+  const std::string closing =
+      fmt::format("exiting on {} [event:sent] [extra:clean]", kSignalWords[sig]);
+  EXPECT_TRUE(Proc::Has(p.Err(), closing)) << p.Err();
+  EXPECT_EQ(agent.Events(fmt::format("stopped: signal received ({})", kSignalWords[sig])).size(),
+            1u);
+
+  // Give the listener a moment to print what it received before the agent closed the stream.
+  std::this_thread::sleep_for(200ms);
+  std::vector<uint32_t> secs = CpuSeconds(listener->Out(), host);
+  ASSERT_GE(secs.size(), 4u);
+  for (size_t i = 1; i < secs.size(); ++i) EXPECT_EQ(secs[i], secs[i - 1] + 1) << i;
+  // The tick of the second before the signal was taken well before it: its sample arrived.
+  EXPECT_GE(secs.back() + 1, signalled_at);
+}
+
+TEST(AgentE2E, SignalsShipEverythingAndExitCleanly) {
+  std::vector<std::thread> cases;
+  cases.emplace_back([] { RunSignalCase(SIGTERM, 9101); });
+  cases.emplace_back([] { RunSignalCase(SIGINT, 9102); });
+  cases.emplace_back([] { RunSignalCase(SIGHUP, 9103); });
+  for (auto& t : cases) t.join();
+}
+
+// An API that stops answering: the closing line reports the event as timed out after the
+// 5.5-second limit, and the agent still ends with code 0 after shipping its samples.
+TEST(AgentE2E, UnansweredShutdownEventTimesOut) {
+  const uint64_t host = 9201;
+  Agent agent(host);
+  ASSERT_TRUE(agent.sink);
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc p(agent.Args(sock / "aggr.sock"));
+  ASSERT_TRUE(listener->WaitFor(
+      [&](const std::string& out, const std::string&) { return HasCpuSamples(out, host, 2); }, 20s))
+      << p.Err();
+  agent.sink->SetDefaultReply(qn::apisink::Reply{.status = 200, .body = "{}", .delay = 9s});
+  const auto t0 = Clock::now();
+  p.Signal(SIGTERM);
+  std::optional<int> code = p.Wait(10s);
+  const auto took = Clock::now() - t0;
+  ASSERT_EQ(code, 0) << p.Err();
+  EXPECT_GE(took, 5400ms);
+  EXPECT_LT(took, 7000ms);
+  EXPECT_TRUE(Proc::Has(p.Err(), "exiting on terminated [event:timeout] [extra:clean]")) << p.Err();
+}
+
+// No aggregator on the Unix socket: after the 4-second probe window the agent ships over UDP.
+// The aggregator restarted during a run: the Unix client reconnects and samples flow again.
+TEST(AgentE2E, AggregatorFallbackAndReconnect) {
+  std::thread fallback([] {
+    const uint64_t host = 9301;
+    Agent agent(host);
+    TempDir sock;
+    const std::string udp = fmt::format("127.0.0.1:{}", FreeUdpPort());
+    auto listener = StartListener({"-udp", udp});
+    const auto t0 = Clock::now();
+    Proc p(agent.Args(sock / "missing.sock," + udp));
+    ASSERT_TRUE(p.WaitForErr("Using aggregator URI " + udp, 10s)) << p.Err();
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 3500ms);
+    EXPECT_TRUE(Proc::Has(p.Err(), "Ignoring aggregator URI " + (sock / "missing.sock")))
+        << p.Err();
+    EXPECT_TRUE(listener->WaitFor(
+        [&](const std::string& out, const std::string&) { return HasCpuSamples(out, host, 2); },
+        10s));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  });
+  std::thread reconnect([] {
+    const uint64_t host = 9302;
+    Agent agent(host);
+    TempDir sock;
+    const std::string path = sock / "aggr.sock";
+    auto listener = StartListener({"-unix", path});
+    Proc p(agent.Args(path));
+    ASSERT_TRUE(listener->WaitFor(
+        [&](const std::string& out, const std::string&) { return HasCpuSamples(out, host, 2); },
+        20s))
+        << p.Err();
+    listener->Signal(SIGTERM);
+    ASSERT_EQ(listener->Wait(5s), 0);
+    std::this_thread::sleep_for(1500ms);  // the agent notices the closed stream meanwhile
+    auto restarted = StartListener({"-unix", path});
+    EXPECT_TRUE(restarted->WaitFor(
+        [&](const std::string& out, const std::string&) { return HasCpuSamples(out, host, 2); },
+        15s))
+        << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  });
+  fallback.join();
+  reconnect.join();
+}
+
+// One agent per host id and lock directory: a second one ends with code 5; another host id
+// takes a lock of its own.
+TEST(AgentE2E, SecondInstanceIsRefused) {
+  const uint64_t host = 9401;
+  Agent agent(host);
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc first(agent.Args(sock / "aggr.sock"));
+  ASSERT_TRUE(first.WaitForErr("starting, sending to", 15s)) << first.Err();
+
+  Proc second(agent.Args(sock / "aggr.sock"));
+  EXPECT_EQ(second.Wait(15s), 5) << second.Err();
+  EXPECT_TRUE(Proc::Has(second.Err(), "another instance appears to be running\n"));
+
+  Agent other(host + 1);
+  std::vector<std::string> args = other.Args(sock / "aggr.sock");
+  args.push_back("--lock-dir=" + agent.dir / "lock");
+  Proc third(args);
+  EXPECT_TRUE(third.WaitForErr("starting, sending to", 15s)) << third.Err();
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(8s), 0) << third.Err();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(8s), 0) << first.Err();
+}
+
+// Start-up set-up failures end the process with their codes and texts.
+TEST(AgentE2E, StartupSetupFailures) {
+  Agent agent(9501);
+  ASSERT_TRUE(agent.sink);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"log-type", {"--log-type=none"}, 1, "illegal value for --log-type:none\n"},
+      {"proxy", {"--proxy-uri=ftp://127.0.0.1:1"}, 4, "bad proxy: "},
+      {"fetch",
+       {"--fetch-config=true", "--api-uri=http://127.0.0.1:1/api"},
+       7,
+       "failed to get config from the API: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proc p(agent.Args("/nonexistent/aggr.sock", c.extra));
+    EXPECT_EQ(p.Wait(30s), c.code) << p.Err();
+    EXPECT_TRUE(Proc::Has(p.Err(), c.text)) << p.Err();
+    EXPECT_FALSE(Proc::Has(p.Err(), agent.token)) << p.Err();
+  }
+}
+
+// With fetch-config on, an API value fills an option that no other source set (log-level 6
+// turns debug lines on), and the configuration report names its source and masks the token.
+// The token never shows in the log, even at debug level.
+TEST(AgentE2E, FetchedConfigurationAppliesAndIsReported) {
+  const uint64_t host = 9601;
+  Agent agent(host, R"({"log-level": "6", "max-processes": "7"})");
+  ASSERT_TRUE(agent.sink);
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc p(agent.Args(sock / "aggr.sock", {"--fetch-config=true", "--max-processes=9"}));
+  ASSERT_EQ(agent.sink->WaitForRecords(3, 15s) >= 3, true);
+  ASSERT_TRUE(p.WaitForErr("starting, sending to", 10s)) << p.Err();
+  std::optional<nlohmann::json> report;
+  for (int i = 0; i < 100 && !report; ++i) {
+    for (const auto& r : agent.sink->Records()) {
+      if (r["method"] == "PUT" && r["path"].get<std::string>().ends_with("/config/current")) {
+        report = r;
+      }
+    }
+    if (!report) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(report) << p.Err();
+  const nlohmann::json& elems = (*report)["body"]["Elems"];
+  EXPECT_EQ(elems["log-level"]["value"], "6");
+  EXPECT_EQ(elems["log-level"]["source"], "api");
+  EXPECT_EQ(elems["max-processes"]["value"], "9");
+  EXPECT_EQ(elems["max-processes"]["source"], "cmdline");
+  EXPECT_EQ(elems["api-token"]["sensitive"], true);
+  EXPECT_NE(elems["api-token"]["value"], agent.token);
+  EXPECT_FALSE(Proc::Has(report->dump(), agent.token));
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "[DEBUG]")) << p.Err();
+  EXPECT_FALSE(Proc::Has(p.Err(), agent.token));
+}
+
+}  // namespace
