@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Measures the running agent: CPU seconds per second (as percent of one core) and resident
+# memory, while it ships to the aggregator listener and reports to a local API sink.
+#
+#   bench/agent/measure.sh [WARMUP_SECONDS] [DURATION_SECONDS]     (defaults 10 and 30)
+#
+# Uses /work/shared/bench/measure.py when present (or QN_MEASURE_PY), else reads
+# /proc/<pid>/stat and /proc/<pid>/status itself. Builds the optimised tree in QN_BUILD_DIR
+# (default build-bench). Everything runs on loopback and private paths.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+warmup=${1:-10}
+duration=${2:-30}
+build=${QN_BUILD_DIR:-build-bench}
+measure_py=${QN_MEASURE_PY:-/work/shared/bench/measure.py}
+host_id=${QN_HOST_ID:-4242}
+token=bench-token
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" qn-os-metrics qn-aggregator-listener qn-api-sink >/dev/null
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qn-measure.XXXXXX")
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+wait_for() {  # file text
+  for _ in $(seq 100); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for '$2' in $1" >&2
+  cat "$1" >&2
+  return 1
+}
+
+"$build/bin/qn-aggregator-listener" -unix "$tmp/aggr.sock" >/dev/null 2>"$tmp/listener.err" &
+pids+=($!)
+wait_for "$tmp/listener.err" listening
+
+QN_API_SINK_TOKEN=$token "$build/bin/qn-api-sink" --listen 127.0.0.1:0 --out "$tmp/api.jsonl" \
+  2>"$tmp/sink.err" &
+pids+=($!)
+wait_for "$tmp/sink.err" "listening on"
+api_uri=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$tmp/sink.err" | head -1)
+
+mkdir -p "$tmp/log"
+"$build/bin/qn-os-metrics" --host-id="$host_id" --api-token="$token" --api-uri="$api_uri" \
+  --fetch-config=false --aggr-uri="$tmp/aggr.sock" --lock-dir="$tmp/lock" \
+  --log-dir="$tmp/log" --log-type=file 2>"$tmp/agent.err" &
+agent=$!
+pids+=($agent)
+sleep 1
+kill -0 "$agent" 2>/dev/null || { echo "the agent did not start:" >&2; cat "$tmp/agent.err" "$tmp/log/"* >&2; exit 1; }
+
+if [[ -r "$measure_py" ]] && command -v python3 >/dev/null; then
+  python3 "$measure_py" --label qn-os-metrics --root "$agent" --warmup "$warmup" \
+    --duration "$duration"
+else
+  hz=$(getconf CLK_TCK)
+  cpu_ticks() { awk '{ r = index($0, ") "); split(substr($0, r + 2), f, " ");
+                      print f[12] + f[13] + f[14] + f[15] }' "/proc/$agent/stat"; }
+  sleep "$warmup"
+  kill -0 "$agent" 2>/dev/null || { cat "$tmp/agent.err" "$tmp/log/"* >&2; exit 1; }
+  start=$(cpu_ticks)
+  t0=$(date +%s.%N)
+  rss_sum=0 rss_max=0 n=0
+  end=$(( $(date +%s) + duration ))
+  while (( $(date +%s) < end )); do
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$agent/status")
+    rss_sum=$((rss_sum + rss)); n=$((n + 1))
+    (( rss > rss_max )) && rss_max=$rss
+    sleep 1
+  done
+  stop=$(cpu_ticks)
+  t1=$(date +%s.%N)
+  awk -v a="$start" -v b="$stop" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v s="$rss_sum" \
+      -v n="$n" -v m="$rss_max" 'BEGIN {
+    cpu = (b - a) / hz; wall = t1 - t0;
+    printf "qn-os-metrics: cpu %.4f s per s (%.3f%% of one core) over %.1f s; ", cpu / wall,
+           100 * cpu / wall, wall;
+    printf "rss mean %.1f MB, max %.1f MB\n", s / n / 1024, m / 1024 }'
+fi
+kill -0 "$agent" 2>/dev/null || { echo "the agent ended early:" >&2; cat "$tmp/agent.err" "$tmp/log/"* >&2; exit 1; }
