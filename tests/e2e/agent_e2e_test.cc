@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,17 +43,22 @@ std::string BinaryDir() {
 // A child process whose standard output and error are collected by reader threads.
 class Proc {
  public:
-  explicit Proc(std::vector<std::string> args) {
+  // `env` entries ("NAME=value") are added to this process's environment.
+  explicit Proc(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -371,6 +377,12 @@ TEST(AgentE2E, SecondInstanceIsRefused) {
   EXPECT_EQ(second.Wait(15s), 5) << second.Err();
   EXPECT_TRUE(Proc::Has(second.Err(), "another instance appears to be running\n"));
 
+  // A supervisor's child leaves the lock to its supervisor.
+  Proc child(agent.Args(sock / "aggr.sock"), {"__QN_SUPERVISOR=1"});
+  EXPECT_TRUE(child.WaitForErr("starting, sending to", 15s)) << child.Err();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(8s), 0) << child.Err();
+
   Agent other(host + 1);
   std::vector<std::string> args = other.Args(sock / "aggr.sock");
   args.push_back("--lock-dir=" + agent.dir / "lock");
@@ -407,6 +419,47 @@ TEST(AgentE2E, StartupSetupFailures) {
     EXPECT_TRUE(Proc::Has(p.Err(), c.text)) << p.Err();
     EXPECT_FALSE(Proc::Has(p.Err(), agent.token)) << p.Err();
   }
+}
+
+// With system metrics disabled only the agent's own metrics are shipped.
+TEST(AgentE2E, SystemMetricsDisabled) {
+  const uint64_t host = 9701;
+  Agent agent(host);
+  ASSERT_TRUE(agent.sink);
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc p(agent.Args(sock / "aggr.sock", {"--disable-system-metrics"}));
+  ASSERT_TRUE(p.WaitForErr("System metrics disabled", 15s)) << p.Err();
+  auto seconds_of_self_metrics = [&](const std::string& out) {
+    std::set<uint32_t> secs;
+    for (const Observation& o : Observations(out)) {
+      if (o.host == host && o.name.starts_with("agents.")) secs.insert(o.ts);
+    }
+    return secs.size();
+  };
+  EXPECT_TRUE(listener->WaitFor(
+      [&](const std::string& out, const std::string&) { return seconds_of_self_metrics(out) >= 2; },
+      15s))
+      << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  for (const Observation& o : Observations(listener->Out())) {
+    EXPECT_FALSE(o.name.starts_with("os.")) << o.name;
+  }
+}
+
+// log-type syslog on a host without a local syslog daemon: code 1 with the connection error.
+TEST(AgentE2E, SyslogWithoutDaemonFails) {
+  for (const char* path : {"/dev/log", "/var/run/syslog", "/var/run/log"}) {
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) GTEST_SKIP() << path << " exists";
+  }
+  Agent agent(9502);
+  ASSERT_TRUE(agent.sink);
+  Proc p(agent.Args("/nonexistent/aggr.sock", {"--log-type=syslog"}));
+  EXPECT_EQ(p.Wait(30s), 1) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "[FATAL]")) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "Unix syslog delivery error")) << p.Err();
 }
 
 // With fetch-config on, an API value fills an option that no other source set (log-level 6
