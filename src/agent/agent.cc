@@ -133,12 +133,8 @@ int Main(int argc, char** argv) {
     //
     //  1 check-in loop          SendLoop                    sub "SendLoop"
     tasks.push_back(GoRobust("SendLoop", [&ticker, token = o.api_token, host] {
-      std::shared_ptr<polytick::Subscriber> sub = ticker.Subscribe("SendLoop");
-      struct Leave {
-        polytick::Subscriber& s;
-        ~Leave() { s.Unsubscribe(); }
-      } leave{*sub};
-      checkin::SendLoop(token, host, *sub->C());
+      runSubscribed(ticker, "SendLoop",
+                    [&](polytick::TickQueue& ticks) { checkin::SendLoop(token, host, ticks); });
     }));
     //  2 shipping               SendToAggregator            reads samplesOut
     (void)q.sendToAggrExited->Get();

@@ -36,6 +36,12 @@ task::Thread GoRobust(std::string name, std::function<void()> body) {
                   [body = std::move(body)] { robustly::Run(body, ProcessRunOptions()); });
 }
 
+void runSubscribed(polytick::Ticker& ticker, const std::string& subscription,
+                   const std::function<void(polytick::TickQueue& ticks)>& run) {
+  Subscription sub(ticker.Subscribe(subscription));
+  run(*(*sub).C());
+}
+
 void runCollector(polytick::Ticker& ticker, const std::string& checkin_name,
                   std::chrono::nanoseconds timeout, const std::string& subscription,
                   const CollectorBody& collect) {

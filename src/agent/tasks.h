@@ -22,6 +22,11 @@ robustly::RunOptions& ProcessRunOptions();
 // until the error rate stays too high, which ends the process (code 2).
 [[nodiscard]] task::Thread GoRobust(std::string name, std::function<void()> body);
 
+// Subscribes to `ticker` as `subscription`, runs `run` with the tick queue and unsubscribes
+// when it returns or raises a fatal error.
+void runSubscribed(polytick::Ticker& ticker, const std::string& subscription,
+                   const std::function<void(polytick::TickQueue& ticks)>& run);
+
 // A collector given its tick queue and check-in state.
 using CollectorBody = std::function<void(polytick::TickQueue& ticks, checkin::State& state)>;
 
