@@ -135,10 +135,14 @@ TEST_F(CliTest, RequiredOptions) {
     EXPECT_TRUE(std::regex_match(o.err, FatalLine(Escape(c.line)))) << c.name << ": " << o.err;
     EXPECT_EQ(o.out, "") << c.name;
   }
-  // With both, the checks pass and the run goes on to the rest of start-up.
-  Outcome o = RunAgent({"-api-token=" + std::string(kToken), "-host-id", "42"}, Env());
-  EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.err.find("[INFO]"), std::string::npos) << o.err;
+  // With both, the checks pass and start-up goes on to fetch the configuration, here from a
+  // loopback port where nothing listens.
+  Outcome o = RunAgent(
+      {"-api-token=" + std::string(kToken), "-host-id", "42", "--api-uri=http://127.0.0.1:1/api"},
+      Env());
+  EXPECT_EQ(o.code, 7);
+  EXPECT_TRUE(std::regex_search(o.err, FatalLine("failed to get config from the API: .*")))
+      << o.err;
   EXPECT_EQ(o.err.find(kToken), std::string::npos);
 }
 
