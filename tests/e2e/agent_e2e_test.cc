@@ -219,11 +219,11 @@ struct Agent {
                                   fmt::format("--host-id={}", host),
                                   "--api-token=" + token,
                                   "--api-uri=" + (sink ? sink->BaseURL() : std::string()),
-                                  "--aggr-uri=" + aggr_uri,
                                   "--lock-dir=" + dir / "lock",
                                   "--log-dir=" + dir / "log",
                                   "--log-type=stderr",
                                   "--fetch-config=false"};
+    a.push_back("--aggr-uri=" + aggr_uri);
     for (const std::string& e : extra) {
       // A later --fetch-config overrides the default above.
       a.push_back(e);
@@ -327,6 +327,9 @@ TEST(AgentE2E, AggregatorFallbackAndReconnect) {
     const auto t0 = Clock::now();
     Proc p(agent.Args(sock / "missing.sock," + udp));
     ASSERT_TRUE(p.WaitForErr("Using aggregator URI " + udp, 10s)) << p.Err();
+    EXPECT_TRUE(Proc::Has(
+        p.Err(), fmt::format("starting, sending to [{} {}]\n", sock / "missing.sock", udp)))
+        << p.Err();
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, 3500ms);
     EXPECT_TRUE(Proc::Has(p.Err(), "Ignoring aggregator URI " + (sock / "missing.sock")))
@@ -446,6 +449,24 @@ TEST(AgentE2E, SystemMetricsDisabled) {
   for (const Observation& o : Observations(listener->Out())) {
     EXPECT_FALSE(o.name.starts_with("os.")) << o.name;
   }
+}
+
+// Dry-run: the configuration is still fetched, but the report, the check-ins and both events
+// are answered locally.
+TEST(AgentE2E, DryRunSendsNoWrites) {
+  Agent agent(9801);
+  ASSERT_TRUE(agent.sink);
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc p(agent.Args(sock / "aggr.sock", {"--dry-run", "--fetch-config=true"}));
+  ASSERT_TRUE(p.WaitForErr("checkin OK", 15s)) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "exiting on terminated [event:sent] [extra:clean]")) << p.Err();
+  auto records = agent.sink->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["method"], "GET");
+  EXPECT_TRUE(records[0]["path"].get<std::string>().ends_with("/agents/qn-os-metrics/config"));
 }
 
 // log-type syslog on a host without a local syslog daemon: code 1 with the connection error.
