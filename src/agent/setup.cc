@@ -7,6 +7,8 @@
 #include "log/log.h"
 #include "runtime/common.h"
 #include "xnet/http.h"
+#include "xnet/proxy/url.h"
+#include "xnet/proxy/url.h"
 
 namespace qn::agent {
 namespace {
@@ -65,8 +67,13 @@ api::ConfigData buildConfigReport(const config::CurrentOptions& current) {
   api::ConfigData data;
   for (const auto& [name, option] : current) {
     api::ConfigElem elem;
-    elem.Value =
-        option.Sensitive && !option.Value.empty() ? std::string(kMaskedValue) : option.Value;
+    if (option.Sensitive && !option.Value.empty()) {
+      elem.Value = std::string(kMaskedValue);
+    } else if (name == "proxy-uri") {
+      elem.Value = proxy::RedactURL(option.Value);
+    } else {
+      elem.Value = option.Value;
+    }
     elem.Source = option.Source;
     elem.Sensitive = option.Sensitive;
     data.Elems.emplace(name, std::move(elem));

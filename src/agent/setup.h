@@ -29,7 +29,8 @@ std::string logFilePath(std::string_view log_dir, std::string_view agent_name);
 inline constexpr std::string_view kMaskedValue = "secret";
 
 // The configuration report: every option with its text, source and sensitive mark. The value of
-// a sensitive option never leaves the process: a non-empty one is replaced by kMaskedValue.
+// a sensitive option never leaves the process: a non-empty one is replaced by kMaskedValue. A
+// password inside proxy-uri ("http://user:pass@host:3128") is replaced by "xxxxx".
 api::ConfigData buildConfigReport(const config::CurrentOptions& current);
 
 // Sends the configuration report when fetch-config is on; a failure is logged at warning level

@@ -27,12 +27,13 @@ TEST(SetupTest, LogFilePath) {
   }
 }
 
-TEST(SetupTest, ConfigReportMasksSensitiveValuesOnly) {
+TEST(SetupTest, ConfigReportMasksSecrets) {
   config::CurrentOptions current = {
       {"api-token", {"tok-123", "cmdline", true}},
       {"other-secret", {"", "", true}},
       {"log-level", {"4", "cmdline", false}},
       {"host-id", {"0", "", false}},
+      {"proxy-uri", {"socks5://ops:hunter2@127.0.0.1:1080", "environ", false}},
   };
   api::ConfigData data = buildConfigReport(current);
   ASSERT_EQ(data.Elems.size(), current.size());
@@ -43,6 +44,8 @@ TEST(SetupTest, ConfigReportMasksSensitiveValuesOnly) {
   EXPECT_EQ(data.Elems["log-level"].Value, "4");
   EXPECT_EQ(data.Elems["host-id"].Source, "");
   EXPECT_FALSE(data.Elems["host-id"].Sensitive);
+  EXPECT_EQ(data.Elems["proxy-uri"].Value, "socks5://ops:xxxxx@127.0.0.1:1080");
+  EXPECT_EQ(data.Elems["proxy-uri"].Source, "environ");
 }
 
 class CaptureLog : public log::LineWriter {
