@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -16,6 +17,10 @@ namespace qn {
 // bytes that are not valid UTF-8 and for ASCII controls, \uNNNN / \UNNNNNNNN for other
 // non-printable runes; printable UTF-8 is kept as is.
 std::string Quote(std::string_view s);
+
+// `s` cut at every `sep`, empty pieces kept ("a,,b" gives "a", "", "b"; "" gives one empty piece).
+// The pieces point into `s`.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // Parses a duration such as "300ms", "-1.5h" or "2h45m". Units: "ns", "us" (or "µs"), "ms", "s",
 // "m", "h". "0" needs no unit. Errors: `time: invalid duration "x"`,

@@ -37,20 +37,6 @@ std::string PadRight(std::string s, size_t width) {
   return s;
 }
 
-std::vector<std::string> SplitKeepEmpty(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 // A decoded JSON value in its plain text form: strings as they are, numbers as float64 texts,
 // arrays as "[a b]", objects as "map[k:v]" (keys sorted), null as "<nil>".
 std::string JsonText(const nlohmann::json& v) {
@@ -234,8 +220,8 @@ Error Config::ParseFrom(const std::vector<std::string>& args, std::string_view s
   SetMultipleWithSource(kSourceEnviron, Normalize(Environ()));
 
   if (!ConfigFile.empty()) {
-    for (const std::string& path : SplitKeepEmpty(ConfigFile, ',')) {
-      RETURN_IF_ERROR(ReadConfigFile(path));
+    for (std::string_view path : Split(ConfigFile, ',')) {
+      RETURN_IF_ERROR(ReadConfigFile(std::string(path)));
     }
   }
 

@@ -1,27 +1,13 @@
 #include "config/parameter_store.h"
 
+#include "base/text.h"
+
 namespace qn::config {
-namespace {
-
-std::vector<std::string> SplitKeepEmpty(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-}  // namespace
 
 ParameterStoreValues ReadParameterStore(ParameterStoreClient& client, std::string_view prefixes) {
   ParameterStoreValues out;
-  for (std::string path : SplitKeepEmpty(prefixes, ',')) {
+  for (std::string_view piece : Split(prefixes, ',')) {
+    std::string path(piece);
     if (path.empty() || path.back() != '/') path += '/';
     std::string token;
     while (true) {
