@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "api-sink/sink.h"
+#include "child_process.h"
 
 namespace {
 
@@ -40,102 +41,7 @@ std::string BinaryDir() {
   return d != nullptr ? d : ".";
 }
 
-// A child process whose standard output and error are collected by reader threads.
-class Proc {
- public:
-  // `env` entries ("NAME=value") are added to this process's environment.
-  explicit Proc(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { Drain(fd, out_); });
-    err_reader_ = std::thread([this, fd = err[0]] { Drain(fd, err_); });
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)Wait(10s);
-    }
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  bool WaitFor(const std::function<bool(const std::string& out, const std::string& err)>& pred,
-               std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    do {
-      {
-        std::lock_guard l(mu_);
-        if (pred(out_, err_)) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < end);
-    return false;
-  }
-  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit) {
-    return WaitFor([&](const std::string&, const std::string& e) { return Has(e, text); }, limit);
-  }
-  static bool Has(const std::string& s, const std::string& t) {
-    return s.find(t) != std::string::npos;
-  }
-  std::string Out() {
-    std::lock_guard l(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard l(mu_);
-    return err_;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit code (128 + signal for a killed process), or nothing within `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (Clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    out_reader_.join();
-    err_reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  void Drain(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard l(mu_);
-      into.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::mutex mu_;
-  std::string out_, err_;  // guarded by mu_
-  std::thread out_reader_, err_reader_;
-};
+using Proc = qn::testing::ChildProcess;
 
 class TempDir {
  public:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "child_process.h"
 #include "core/aggregator/sender.h"
 #include "core/task/go.h"
 
@@ -24,81 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child process whose standard output and error are collected by reader threads.
-class Proc {
- public:
-  explicit Proc(std::vector<std::string> args) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { Drain(fd, out_); });
-    err_reader_ = std::thread([this, fd = err[0]] { Drain(fd, err_); });
-  }
-  ~Proc() {
-    if (pid_ > 0) (void)Stop();
-  }
-
-  // Waits until `pred` holds for the collected output (standard output, standard error).
-  bool WaitFor(const std::function<bool(const std::string&, const std::string&)>& pred,
-               std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard l(mu_);
-        if (pred(out_, err_)) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  std::string Out() {
-    std::lock_guard l(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard l(mu_);
-    return err_;
-  }
-  // SIGTERM, then the exit status.
-  int Stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    out_reader_.join();
-    err_reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  void Drain(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof(buf));
-      if (n <= 0) break;
-      std::lock_guard l(mu_);
-      into.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::mutex mu_;
-  std::string out_, err_;  // guarded by mu_
-  std::thread out_reader_, err_reader_;
-};
+using Proc = qn::testing::ChildProcess;
 
 std::string ListenerPath() {
   const char* bin = std::getenv("QN_BINARY_DIR");
