@@ -16,6 +16,7 @@
 #include "agent/setup.h"
 #include "agent/shutdown.h"
 #include "agent/tasks.h"
+#include "base/text.h"
 #include "checkin/report/report.h"
 #include "config/build_info.h"
 #include "core/aggregator/shipping/shipping.h"
@@ -186,8 +187,13 @@ int Main(int argc, char** argv) {
                    });
     }));
     // Fault tracker ("faultTracker.Start"), 16 event detection (takes the detectEventsExited
-    // token), the current user, 17 CloudWatch, the tags-sync-mode check, 18/19 cloud tags and
-    // 20 host variables follow here once they exist.
+    // token), the current user and 17 CloudWatch follow here once they exist.
+
+    // Checked only now, with the tasks above already running.
+    if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
+      log::Fatalf("Illegal value for --tags-sync-mode: {}", Quote(o.tags_sync_mode));
+    }
+    // 18/19 cloud tags and 20 host variables follow here once they exist.
 
     blockForever();
   });

@@ -328,6 +328,11 @@ TEST(AgentE2E, StartupSetupFailures) {
     EXPECT_TRUE(Proc::Has(p.Err(), c.text)) << p.Err();
     EXPECT_FALSE(Proc::Has(p.Err(), agent.token)) << p.Err();
   }
+  // A bad tags-sync-mode is refused only once the first tasks run.
+  Proc p(agent.Args("/nonexistent/aggr.sock", {"--tags-sync-mode=both"}));
+  EXPECT_EQ(p.Wait(30s), 1) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "Illegal value for --tags-sync-mode: \"both\"\n")) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "checkin OK")) << p.Err();
 }
 
 // With system metrics disabled only the agent's own metrics are shipped.
