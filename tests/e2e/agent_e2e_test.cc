@@ -312,6 +312,7 @@ TEST(AgentE2E, StartupSetupFailures) {
     std::vector<std::string> extra;
     int code;
     std::string text;
+    std::string also = "";  // a further text that must appear
   };
   const std::vector<Case> cases = {
       {"log-type", {"--log-type=none"}, 1, "illegal value for --log-type:none\n"},
@@ -320,19 +321,21 @@ TEST(AgentE2E, StartupSetupFailures) {
        {"--fetch-config=true", "--api-uri=http://127.0.0.1:1/api"},
        7,
        "failed to get config from the API: "},
+      // Refused only once the first tasks run (the check-in has happened).
+      {"tags-sync-mode",
+       {"--tags-sync-mode=both"},
+       1,
+       "Illegal value for --tags-sync-mode: \"both\"\n",
+       "checkin OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Proc p(agent.Args("/nonexistent/aggr.sock", c.extra));
     EXPECT_EQ(p.Wait(30s), c.code) << p.Err();
     EXPECT_TRUE(Proc::Has(p.Err(), c.text)) << p.Err();
+    EXPECT_TRUE(Proc::Has(p.Err(), c.also)) << p.Err();
     EXPECT_FALSE(Proc::Has(p.Err(), agent.token)) << p.Err();
   }
-  // A bad tags-sync-mode is refused only once the first tasks run.
-  Proc p(agent.Args("/nonexistent/aggr.sock", {"--tags-sync-mode=both"}));
-  EXPECT_EQ(p.Wait(30s), 1) << p.Err();
-  EXPECT_TRUE(Proc::Has(p.Err(), "Illegal value for --tags-sync-mode: \"both\"\n")) << p.Err();
-  EXPECT_TRUE(Proc::Has(p.Err(), "checkin OK")) << p.Err();
 }
 
 // With system metrics disabled only the agent's own metrics are shipped.
