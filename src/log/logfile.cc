@@ -87,14 +87,12 @@ std::string BackupName(const std::string& file_name, const backupInfo& b) {
   return fmt::format("{}.{}.{}", file_name, b.ts, b.index);
 }
 
-logFileWriter::logFileWriter(std::string path, Options opts, Clock clock)
-    : fileName_(std::move(path)), opts_(opts), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-}
+logFileWriter::logFileWriter(std::string path, Options opts, task::Clock& clock)
+    : fileName_(std::move(path)), opts_(opts), clock_(clock) {}
 
 Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Options opts,
-                                                          Clock clock) {
-  std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts, std::move(clock)));
+                                                          task::Clock& clock) {
+  std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts, clock));
   RETURN_IF_ERROR(w->checkFile(0));
   return w;
 }
@@ -113,7 +111,7 @@ Error logFileWriter::checkFile(size_t n) {
     } else if (opts_.MaxSize > 0 &&
                static_cast<int64_t>(st.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {
       file_.reset();
-      rotate(clock_());
+      rotate(clock_.Now());
     }
   }
   if (!file_) return openFile();

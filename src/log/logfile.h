@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "core/task/clock.h"
 
 namespace qn::logfile {
 
@@ -26,8 +26,6 @@ struct Options {
   bool CaptureStderr = false;
   bool CaptureStdout = false;
 };
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // A backup as found on disk: the time stamp part ("20210322.1610") and the suffix number (0 for
 // none).
@@ -48,9 +46,10 @@ std::string BackupName(const std::string& file_name, const backupInfo& b);
 // Not safe for concurrent use: the logger serialises its writes.
 class logFileWriter {
  public:
-  // Opens the file at once; returns the error of opening it.
+  // Opens the file at once; returns the error of opening it. `clock` names the backups and must
+  // outlive the writer.
   static Result<std::unique_ptr<logFileWriter>> New(std::string path, Options opts,
-                                                    Clock clock = {});
+                                                    task::Clock& clock = task::RealClock());
 
   // Checks the file for a write of data.size() bytes (reopening or rotating it as needed), then
   // appends the data. Returns the count written or the error of opening, inspecting or writing.
@@ -63,7 +62,7 @@ class logFileWriter {
   const std::string& fileName() const { return fileName_; }
 
  private:
-  logFileWriter(std::string path, Options opts, Clock clock);
+  logFileWriter(std::string path, Options opts, task::Clock& clock);
   Error checkFile(size_t n);
   Error openFile();
   void rotate(std::chrono::system_clock::time_point t);
@@ -73,7 +72,7 @@ class logFileWriter {
   dev_t dev_ = 0;  // device and inode of the open file, taken right after opening
   ino_t ino_ = 0;
   Options opts_;
-  Clock clock_;
+  task::Clock& clock_;
   std::optional<backupInfo> lastBackup_;  // the newest backup as this writer knows it
 };
 

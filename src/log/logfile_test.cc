@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -44,8 +45,7 @@ class LogfileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<logFileWriter> Open(int64_t max_size, int max_backups) {
-    auto w = logFileWriter::New(path_, Options{max_size, max_backups, false, false},
-                                [this] { return now_; });
+    auto w = logFileWriter::New(path_, Options{max_size, max_backups, false, false}, *clock_);
     EXPECT_TRUE(w.ok()) << w.error().message();
     return std::move(w).value();
   }
@@ -66,9 +66,12 @@ class LogfileTest : public ::testing::Test {
     std::ofstream(dir_ / name) << content;
   }
 
+  // Moves the writer's clock forward to `t`.
+  void MoveTo(Tp t) { clock_->Advance(t - clock_->Now()); }
+
   fs::path dir_;
   std::string path_;
-  Tp now_ = At(0);
+  std::optional<task::FakeClock> clock_{std::in_place, At(0)};
 };
 
 TEST_F(LogfileTest, NoRotationWhenMaxSizeIsZero) {
@@ -85,7 +88,7 @@ TEST_F(LogfileTest, RotatesBeforeOverSizeWriteWithMinuteNamesAndIndexes) {
   Put(*w, "three\n");  // 14 > 10: rotate first
   Put(*w, "four\n");   // same minute: .1
   Put(*w, "five-\n");  // 11 > 10: .2
-  now_ = At(1, 30);
+  MoveTo(At(1, 30));
   Put(*w, "six---\n");  // next minute: no index
   EXPECT_EQ(Backups(),
             (std::set<std::string>{"agent.log.20210322.1610", "agent.log.20210322.1610.1",
@@ -123,11 +126,11 @@ TEST_F(LogfileTest, MaxBackupsPrunesOldestAndZeroKeepsAll) {
     SCOPED_TRACE(c.max_backups);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    now_ = At(0);
+    clock_.emplace(At(0));
     auto w = Open(5, c.max_backups);
     Put(*w, "line\n");
     for (size_t i = 0; i < c.rotations; ++i) {
-      now_ = At(static_cast<int>(i));
+      MoveTo(At(static_cast<int>(i)));
       Put(*w, "line\n");
     }
     EXPECT_EQ(Backups(), c.want);
@@ -219,7 +222,8 @@ TEST_F(LogfileTest, UseLogfileErrorKeepsOutputAndSuccessWritesLines) {
 TEST_F(LogfileTest, StandardStreamsFollowTheCurrentFile) {
   EXPECT_EXIT(
       {
-        auto w = logFileWriter::New(path_, Options{8, 0, true, true}, [] { return At(0); });
+        task::FakeClock clock(At(0));
+        auto w = logFileWriter::New(path_, Options{8, 0, true, true}, clock);
         if (!w.ok()) std::_Exit(3);
         std::fputs("to stderr\n", stderr);
         std::printf("to stdout\n");

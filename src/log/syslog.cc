@@ -45,16 +45,13 @@ std::string SyslogMessage(std::string_view tag, int pid, std::chrono::system_clo
                      line, nl);
 }
 
-SyslogWriter::SyslogWriter(std::string tag, std::vector<std::string> paths, Clock clock)
-    : tag_(std::move(tag)), paths_(std::move(paths)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-}
+SyslogWriter::SyslogWriter(std::string tag, std::vector<std::string> paths, task::Clock& clock)
+    : tag_(std::move(tag)), paths_(std::move(paths)), clock_(clock) {}
 
 Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Dial(std::string tag,
                                                          std::vector<std::string> paths,
-                                                         Clock clock) {
-  std::unique_ptr<SyslogWriter> w(
-      new SyslogWriter(std::move(tag), std::move(paths), std::move(clock)));
+                                                         task::Clock& clock) {
+  std::unique_ptr<SyslogWriter> w(new SyslogWriter(std::move(tag), std::move(paths), clock));
   RETURN_IF_ERROR(w->Connect());
   return w;
 }
@@ -89,7 +86,7 @@ Error SyslogWriter::SendOnce(const std::string& message) {
 }
 
 Error SyslogWriter::Send(std::string_view line) {
-  std::string message = SyslogMessage(tag_, ::getpid(), clock_(), line);
+  std::string message = SyslogMessage(tag_, ::getpid(), clock_.Now(), line);
   Error err = SendOnce(message);
   if (err.ok()) return err;
   RETURN_IF_ERROR(Connect());

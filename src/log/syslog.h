@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "core/task/clock.h"
 #include "log/log.h"
 
 namespace qn::log {
@@ -19,11 +19,10 @@ namespace qn::log {
 // Not safe for concurrent use: the logger serialises its lines.
 class SyslogWriter : public LineWriter {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-  // Connects at once; "Unix syslog delivery error" when no socket accepts.
+  // Connects at once; "Unix syslog delivery error" when no socket accepts. `clock` stamps the
+  // messages and must outlive the writer.
   static Result<std::unique_ptr<SyslogWriter>> Dial(std::string tag, std::vector<std::string> paths,
-                                                    Clock clock = {});
+                                                    task::Clock& clock = task::RealClock());
 
   // Sends one message; a failed send reconnects once and retries. Errors are returned for tests;
   // WriteLine ignores them.
@@ -31,13 +30,13 @@ class SyslogWriter : public LineWriter {
   void WriteLine(std::string_view line) override;
 
  private:
-  SyslogWriter(std::string tag, std::vector<std::string> paths, Clock clock);
+  SyslogWriter(std::string tag, std::vector<std::string> paths, task::Clock& clock);
   Error Connect();
   Error SendOnce(const std::string& message);
 
   std::string tag_;
   std::vector<std::string> paths_;
-  Clock clock_;
+  task::Clock& clock_;
   UniqueFd fd_;
 };
 

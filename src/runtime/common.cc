@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
+
+#include "core/task/clock.h"
+#include "core/task/go.h"
 
 namespace qn::common {
 namespace {
@@ -11,10 +13,10 @@ namespace {
 // Ends the process with `code` after kExitWatchdog, whatever the thread that started it is doing.
 void StartWatchdog(int code) {
   try {
-    std::thread([code] {
-      std::this_thread::sleep_for(kExitWatchdog);
+    task::Go("exit-watchdog", [code] {
+      task::RealClock().Sleep(kExitWatchdog);
       std::_Exit(code);
-    }).detach();
+    }).Detach();
   } catch (const std::system_error&) {
     // No thread to spare: the exit below still comes unless the line blocks.
   }

@@ -7,7 +7,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/fatal_error.h"
 #include "core/ewma/ewma.h"
@@ -49,17 +48,8 @@ void StandardErrorLine(std::string_view text) {
 
 }  // namespace
 
-const Clock& RealClock() {
-  static const Clock clock{
-      [] { return std::chrono::system_clock::now(); },
-      [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
-  };
-  return clock;
-}
-
 int Run(const std::function<void()>& body, const RunOptions& options) {
-  const Clock& clock = options.TimeSource != nullptr ? *options.TimeSource : RealClock();
+  task::Clock& clock = options.TimeSource != nullptr ? *options.TimeSource : task::RealClock();
   const double rate_limit = options.RateLimit == 0 ? 1.0 : options.RateLimit;
   const std::chrono::nanoseconds timeout = options.Timeout == std::chrono::nanoseconds::zero()
                                                ? std::chrono::seconds(1)
@@ -69,8 +59,8 @@ int Run(const std::function<void()>& body, const RunOptions& options) {
   int count = 0;
   auto last = clock.Monotonic();
   auto rate = ewma::NewMovingAverage(std::chrono::duration<double>(timeout).count());
-  std::chrono::steady_clock::time_point over_since{};
-  std::chrono::system_clock::time_point over_since_wall{};
+  task::MonoTime over_since{};
+  task::WallTime over_since_wall{};
   bool below_limit = true;
   bool within_timeout = true;
 

@@ -7,19 +7,9 @@
 #include <functional>
 #include <string_view>
 
+#include "core/task/clock.h"
+
 namespace qn::robustly {
-
-// Time as a supervisor sees it. Tests pass their own to drive time without sleeping.
-struct Clock {
-  // Wall time: only shown in the give-up text.
-  std::function<std::chrono::system_clock::time_point()> Now;
-  // Monotonic time: intervals between fatal errors and the over-limit period.
-  std::function<std::chrono::steady_clock::time_point()> Monotonic;
-  std::function<void(std::chrono::nanoseconds)> Sleep;
-};
-
-// The real clocks and std::this_thread::sleep_for.
-const Clock& RealClock();
 
 struct RunOptions {
   // Permitted fatal errors per second; 0 (or absent) means 1.
@@ -33,8 +23,9 @@ struct RunOptions {
   bool PrintStack = false;
   // Receives the text above as one value; empty means a plain line on standard error.
   std::function<void(std::string_view)> Logger;
-  // Time source; nullptr means RealClock().
-  const Clock* TimeSource = nullptr;
+  // Time source: monotonic time for the intervals between fatal errors and the over-limit period,
+  // wall time for the give-up text, and the retry pause. nullptr means task::RealClock().
+  task::Clock* TimeSource = nullptr;
 };
 
 // Runs `body` until it returns normally and returns the number of fatal errors (qn::FatalError,

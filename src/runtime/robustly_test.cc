@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/fatal_error.h"
-#include "runtime/fatal_exit.h"
+#include "base/fatal_exit.h"
+#include "core/task/go.h"
 
 namespace qn::robustly {
 namespace {
@@ -18,29 +20,10 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Time that moves only when the test (or the supervisor's Sleep) moves it.
-struct FakeTime {
-  std::chrono::system_clock::time_point wall{seconds(1'700'000'000)};
-  std::chrono::steady_clock::time_point mono{seconds(1000)};
-  std::vector<std::chrono::nanoseconds> sleeps;
-  Clock clock{
-      [this] { return wall; },
-      [this] { return mono; },
-      [this](std::chrono::nanoseconds d) {
-        sleeps.push_back(d);
-        Advance(d);
-      },
-  };
-  void Advance(std::chrono::nanoseconds d) {
-    wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    mono += d;
-  }
-};
-
 // A body that fails `failures` times (advancing the clock by `step` before each failure) and then
 // returns; failures < 0 means for ever.
 struct FailingBody {
-  FakeTime* time;
+  task::FakeClock* time;
   std::chrono::nanoseconds step;
   int failures;
   int runs = 0;
@@ -68,13 +51,13 @@ TEST(RunTest, ReturnsAtOnce) {
 }
 
 TEST(RunTest, LogsEachFailureWithStack) {
-  FakeTime t;
+  task::FakeClock t;
   FailingBody body{&t, seconds(10), 2};
   std::vector<std::string> lines;
   RunOptions o;
   o.PrintStack = true;
   o.Logger = [&](std::string_view s) { lines.emplace_back(s); };
-  o.TimeSource = &t.clock;
+  o.TimeSource = &t;
   EXPECT_EQ(robustly::Run(std::ref(body), o), 2);
   EXPECT_EQ(body.runs, 3);
   ASSERT_EQ(lines.size(), 2u);
@@ -101,12 +84,12 @@ TEST(RunTest, OtherExceptionsAreSupervisedToo) {
 }
 
 TEST(RunTest, AgentSettingsGiveUpAboutFiveSecondsAfterTheEleventhFailure) {
-  FakeTime t;
+  task::FakeClock t;
   FailingBody body{&t, milliseconds(1), -1};
   RunOptions o;
   o.RateLimit = 1;
   o.Timeout = seconds(5);
-  o.TimeSource = &t.clock;
+  o.TimeSource = &t;
   std::string text = GiveUpText(std::ref(body), o);
   // Failure n happens at n ms. The average reads 0 for ten failures; at the eleventh (11 ms) the
   // rate is 1000/s and the over-limit period starts; the first failure at or after 5.011 s gives
@@ -139,12 +122,12 @@ TEST(RunTest, GiveUpRules) {
       {"no time passes", 1, seconds(5), std::chrono::nanoseconds(0), 500, -1},
   };
   for (const auto& c : cases) {
-    FakeTime t;
+    task::FakeClock t;
     FailingBody body{&t, c.step, c.failures};
     RunOptions o;
     o.RateLimit = c.rate_limit;
     o.Timeout = c.timeout;
-    o.TimeSource = &t.clock;
+    o.TimeSource = &t;
     if (c.want < 0) {
       EXPECT_EQ(robustly::Run(std::ref(body), o), c.failures) << c.name;
     } else {
@@ -157,15 +140,15 @@ TEST(RunTest, GiveUpRules) {
 
 // A supervised task that fails ten times a second, behind the same boundary as a task thread.
 void FailFastInTask() {
-  FakeTime t;
+  task::FakeClock t;
   FailingBody body{&t, milliseconds(100), -1};
   RunOptions o;
   o.Timeout = seconds(1);
-  o.TimeSource = &t.clock;
+  o.TimeSource = &t;
   try {
     robustly::Run(std::ref(body), o);
   } catch (const FatalError& e) {
-    runtime::DieOfUncaught(e);
+    DieOfUncaught(e);
   }
   std::exit(0);
 }
@@ -177,14 +160,28 @@ TEST(RunDeathTest, GivingUpEndsTheProcessWithCode2) {
               "giving up after 21 errors at 10.00/sec since ");
 }
 
-TEST(RunTest, RetryDelay) {
-  FakeTime t;
+// The pause before each restart is a wait on the supervisor's clock: the body runs again only
+// once that clock has moved on by RetryDelay.
+TEST(RunTest, RetryDelayWaitsOnTheGivenClock) {
+  task::FakeClock t;
   FailingBody body{&t, seconds(10), 3};
   RunOptions o;
   o.RetryDelay = milliseconds(250);
-  o.TimeSource = &t.clock;
-  EXPECT_EQ(robustly::Run(std::ref(body), o), 3);
-  EXPECT_EQ(t.sleeps, std::vector<std::chrono::nanoseconds>(3, milliseconds(250)));
+  o.TimeSource = &t;
+  std::atomic<int> failures{-1};
+  task::Thread supervisor =
+      task::Go("supervised", [&] { failures = robustly::Run(std::ref(body), o); });
+  for (int pause = 1; pause <= 3; ++pause) {
+    ASSERT_TRUE(t.WaitForSleepers(1)) << "the supervisor did not pause before restart " << pause;
+    ASSERT_EQ(t.NextDeadline(), t.Monotonic() + milliseconds(250));
+    t.Advance(milliseconds(249));
+    ASSERT_TRUE(t.WaitForSleepers(1));
+    EXPECT_EQ(body.runs, pause) << "restarted before the delay passed";
+    t.Advance(milliseconds(1));
+  }
+  supervisor.Join();
+  EXPECT_EQ(failures.load(), 3);
+  EXPECT_EQ(body.runs, 4);
 }
 
 }  // namespace

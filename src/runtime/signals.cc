@@ -1,16 +1,15 @@
 #include "runtime/signals.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "base/fatal_error.h"
 #include "core/signals/signals.h"
+#include "core/task/go.h"
 #include "log/log.h"
 
 namespace qn::runtime {
@@ -28,12 +27,9 @@ struct Shutdown {
   ProgressMarker progress;
 };
 
+// The handler does not wait for its tasks beyond its time limit, so they run detached.
 void startTask(const char* name, std::function<void()> body) {
-  std::thread t([name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name);
-    body();
-  });
-  t.detach();
+  task::Go(name, std::move(body)).Detach();
 }
 
 void runCleanup(const std::shared_ptr<Shutdown>& st, const Cleanup& cleanup, int sig) {

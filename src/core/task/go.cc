@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/fatal_error.h"
-#include "runtime/fatal_exit.h"
+#include "base/fatal_exit.h"
 
 namespace qn::task {
 
@@ -30,6 +30,10 @@ void Thread::Join() {
   t_.join();
 }
 
+void Thread::Detach() {
+  if (t_.joinable()) t_.detach();
+}
+
 void SetThreadName(const std::string& name) {
   // The kernel keeps 15 bytes plus the terminator; longer names are refused, not truncated.
   const std::string shortened = name.substr(0, 15);
@@ -42,9 +46,9 @@ Thread Go(std::string name, std::function<void()> fn) {
     try {
       fn();
     } catch (const qn::FatalError& err) {
-      qn::runtime::DieOfUncaught(err);
+      qn::DieOfUncaught(err);
     } catch (...) {
-      qn::runtime::DieOfUncaught(std::current_exception());
+      qn::DieOfUncaught(std::current_exception());
     }
   }));
 }

@@ -1,5 +1,5 @@
 // Starting tasks: every task is a named, owned thread. A qn::FatalError (or any other
-// exception) that escapes a task ends the process through qn::runtime::DieOfUncaught, as for
+// exception) that escapes a task ends the process through qn::DieOfUncaught, as for
 // an error no supervisor caught.
 #pragma once
 
@@ -22,6 +22,9 @@ class Thread {
   // Waits for the thread to end. Joining a thread from itself is a programming error
   // (qn::FatalError).
   void Join();
+  // Lets the thread run on its own; it is no longer joined. Only for tasks that may be abandoned
+  // at the end of the process (the shutdown handler's helpers, exit watchdogs).
+  void Detach();
   bool Joinable() const { return t_.joinable(); }
   std::thread::id Id() const { return t_.get_id(); }
 

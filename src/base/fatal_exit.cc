@@ -1,4 +1,4 @@
-#include "runtime/fatal_exit.h"
+#include "base/fatal_exit.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qn::runtime {
+namespace qn {
 namespace {
 
 void WriteAll(int fd, std::string_view s) {
@@ -56,4 +56,4 @@ void DieOfUncaught(const std::exception_ptr& error) {
   }
 }
 
-}  // namespace qn::runtime
+}  // namespace qn

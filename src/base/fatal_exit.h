@@ -7,7 +7,7 @@
 
 #include "base/fatal_error.h"
 
-namespace qn::runtime {
+namespace qn {
 
 // Exit code of an uncaught fatal error (and of a supervisor giving up).
 inline constexpr int kUncaughtExitCode = 2;
@@ -22,4 +22,4 @@ inline constexpr int kUncaughtExitCode = 2;
 // current exception (std::current_exception()).
 [[noreturn]] void DieOfUncaught(const std::exception_ptr& error);
 
-}  // namespace qn::runtime
+}  // namespace qn

@@ -1,4 +1,4 @@
-#include "runtime/fatal_exit.h"
+#include "base/fatal_exit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +11,18 @@ using ::testing::ExitedWithCode;
 
 TEST(FatalExitDeathTest, UncaughtErrorsEndWithCodeTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runtime::DieOfUncaught(FatalError("lost task")), ExitedWithCode(2),
+  EXPECT_EXIT(DieOfUncaught(FatalError("lost task")), ExitedWithCode(2),
               "^fatal error: lost task\n\nraised at:\n\t.+\nescaped in:\n\t");
   EXPECT_EXIT(
       {
         try {
           throw std::runtime_error("plain failure");
         } catch (...) {
-          runtime::DieOfUncaught(std::current_exception());
+          DieOfUncaught(std::current_exception());
         }
       },
       ExitedWithCode(2), "^fatal error: plain failure\n\nescaped in:\n");
-  EXPECT_EXIT(runtime::DieOfUncaught(std::exception_ptr()), ExitedWithCode(2),
+  EXPECT_EXIT(DieOfUncaught(std::exception_ptr()), ExitedWithCode(2),
               "^fatal error: unknown exception\n");
 }
 
