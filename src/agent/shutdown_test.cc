@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/task/go.h"
+#include "eventually.h"
 
 namespace qn::agent {
 namespace {
@@ -70,10 +71,9 @@ TEST(ShutdownTest, WaitsForSubscribersThenDrainsInOrder) {
   std::atomic<bool> done{false};
   task::Thread seq = task::Go("shutdown", [&] { done = shutdownSequence(q, progress); });
 
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(done);
+  // The sequence stopped the ticker and waits for both subscribers.
+  ASSERT_TRUE(testing::Eventually([&] { return q.ticker->Stopped(); }, "the ticker's stop"));
   collector.Join();
-  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done);  // the dry subscriber still holds the ticker
   EXPECT_EQ(progress.Render(), "ticker(stopped=true, subscribers=[GetMissedMultiticks])");
   EXPECT_FALSE(q.samplesOut->Closed());

@@ -19,19 +19,26 @@ std::string ErrnoText(std::string_view op, std::string_view path, int err) {
   return s;
 }
 
-Error PreadAll(int fd, std::string& out) {
+namespace {
+
+// Reads `fd` to its end into `out`, reusing its capacity (at least 4096 bytes) and doubling it as
+// needed; with `positional` it reads with pread from offset 0 and leaves the file offset alone.
+// The error text names `path`, or the descriptor when there is none.
+Error ReadToEnd(int fd, std::string& out, bool positional, const std::string* path) {
   out.clear();
   size_t cap = out.capacity() < 4096 ? 4096 : out.capacity();
   out.resize(cap);
   size_t len = 0;
   for (;;) {
     if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::pread(fd, out.data() + len, out.size() - len, static_cast<off_t>(len));
+    ssize_t n = positional
+                    ? ::pread(fd, out.data() + len, out.size() - len, static_cast<off_t>(len))
+                    : ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       out.clear();
-      return Error(ErrnoText("read", "fd " + std::to_string(fd), err));
+      return Error(ErrnoText("read", path != nullptr ? *path : "fd " + std::to_string(fd), err));
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
@@ -40,6 +47,10 @@ Error PreadAll(int fd, std::string& out) {
   return Error();
 }
 
+}  // namespace
+
+Error PreadAll(int fd, std::string& out) { return ReadToEnd(fd, out, true, nullptr); }
+
 Error ReadFileInto(const std::string& path, std::string& out) {
   int fd;
   do {
@@ -47,24 +58,7 @@ Error ReadFileInto(const std::string& path, std::string& out) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error(ErrnoText("open", path, errno));
   UniqueFd owner(fd);
-  out.clear();
-  size_t cap = out.capacity() < 4096 ? 4096 : out.capacity();
-  out.resize(cap);
-  size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      out.clear();
-      return Error(ErrnoText("read", path, err));
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return Error();
+  return ReadToEnd(fd, out, false, &path);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

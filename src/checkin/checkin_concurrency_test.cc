@@ -9,6 +9,7 @@
 
 #include "checkin/checkin.h"
 #include "log/log.h"
+#include "eventually.h"
 
 namespace qn::checkin {
 namespace {
@@ -102,10 +103,8 @@ TEST_F(TimeoutTest, SilentTaskTimesOutOncePerSilence) {
   // Exit ends the watcher at once.
   s->Exit();
   EXPECT_EQ(registry.getState("quiet"), "Exited");
-  for (int i = 0; i < 100 && clock.Sleepers() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_TRUE(qn::testing::Eventually([&] { return clock.Sleepers() == 0; },
+                                      "the watcher's end after Exit"));
 }
 
 TEST_F(TimeoutTest, NoTimeoutNoWatcher) {

@@ -18,6 +18,7 @@
 #include "xnet/proxy/proxy.h"
 #include "xnet/roots.h"
 #include "xnet/testing/servers.h"
+#include "eventually.h"
 
 namespace qn::xnet {
 namespace {
@@ -177,8 +178,10 @@ TEST_F(HttpTest, CancelSignalAbandonsTheRequest) {
   task::Done done;
   Request req{"GET", "http://" + silent.addr() + "/wait?x=1"};
   req.cancel = &done;
+  // Cancels once the request is in flight (the server has read it and stays silent).
   std::thread closer([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(qn::testing::Eventually([&] { return !silent.requests().empty(); },
+                                        "the request's arrival at the server"));
     done.Close();
   });
   auto start = std::chrono::steady_clock::now();

@@ -30,6 +30,7 @@
 
 #include "api-sink/sink.h"
 #include "child_process.h"
+#include "eventually.h"
 
 namespace {
 
@@ -181,8 +182,14 @@ void RunSignalCase(int sig, uint64_t host) {
   EXPECT_EQ(agent.Events(fmt::format("stopped: signal received ({})", kSignalWords[sig])).size(),
             1u);
 
-  // Give the listener a moment to print what it received before the agent closed the stream.
-  std::this_thread::sleep_for(200ms);
+  // The listener prints what it received before the agent closed the stream a little later.
+  EXPECT_TRUE(listener->WaitFor(
+      [&](const std::string& out, const std::string&) {
+        const std::vector<uint32_t> got = CpuSeconds(out, host);
+        return got.size() >= 4 && got.back() + 1 >= signalled_at;
+      },
+      10s))
+      << "the samples up to the signal did not reach the listener";
   std::vector<uint32_t> secs = CpuSeconds(listener->Out(), host);
   ASSERT_GE(secs.size(), 4u);
   for (size_t i = 1; i < secs.size(); ++i) EXPECT_EQ(secs[i], secs[i - 1] + 1) << i;
@@ -410,15 +417,17 @@ TEST(AgentE2E, FetchedConfigurationAppliesAndIsReported) {
   ASSERT_EQ(agent.sink->WaitForRecords(3, 15s) >= 3, true);
   ASSERT_TRUE(p.WaitForErr("starting, sending to", 10s)) << p.Err();
   std::optional<nlohmann::json> report;
-  for (int i = 0; i < 100 && !report; ++i) {
-    for (const auto& r : agent.sink->Records()) {
-      if (r["method"] == "PUT" && r["path"].get<std::string>().ends_with("/config/current")) {
-        report = r;
-      }
-    }
-    if (!report) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(report) << p.Err();
+  ASSERT_TRUE(qn::testing::Eventually(
+      [&] {
+        for (const auto& r : agent.sink->Records()) {
+          if (r["method"] == "PUT" && r["path"].get<std::string>().ends_with("/config/current")) {
+            report = r;
+          }
+        }
+        return report.has_value();
+      },
+      "the configuration report", 10s))
+      << p.Err();
   const nlohmann::json& elems = (*report)["body"]["Elems"];
   EXPECT_EQ(elems["log-level"]["value"], "6");
   EXPECT_EQ(elems["log-level"]["source"], "api");

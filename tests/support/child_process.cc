@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "eventually.h"
+
 extern char** environ;
 
 namespace qn::testing {
@@ -48,15 +50,12 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::WaitFor(const std::function<bool(const std::string&, const std::string&)>& pred,
                            std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  do {
-    {
-      std::lock_guard l(mu_);
-      if (pred(out_, err_)) return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  } while (Clock::now() < end);
-  return false;
+  return WaitUntil(
+      [&] {
+        std::lock_guard l(mu_);
+        return pred(out_, err_);
+      },
+      limit);
 }
 
 bool ChildProcess::WaitForErr(const std::string& text, std::chrono::milliseconds limit) {

@@ -251,44 +251,17 @@ void PacketPacer::OnTick(task::WallTime now) {
 
 // ---- sender loops
 
-void SendToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
-                      std::string_view agent_name, SenderLogger* logger,
-                      const SenderOptions& opts) {
-  ExitSignal exit_signal{exit_queue};
-  OwnedClient client = MakeClient(uri, logger, opts);
-  if (!client.c->IsPacketOriented()) {
-    throw qn::FatalError("plain over unix socket not yet supported");
-  }
-  task::Clock& clock = ClockOf(opts);
-  SenderStats stats;
-  TextSampleWriter writer;
-  telemetry::Specimen sent{MetricsSentName(agent_name), 0, telemetry::kTypeCount};
-  const bool with_sent = !agent_name.empty();
-  task::Recv recv(samples);
-  task::PeriodicTimer stats_timer(clock, opts.stats_period);
-  for (;;) {
-    int i = task::Select(recv, stats_timer);
-    if (i == 1) {
-      LogStats(logger, "SendToAggregator", *client.c, stats, false);
-      stats = SenderStats();
-      continue;
-    }
-    if (recv.closed()) break;
-    telemetry::Sample& s = *recv.value();
-    if (s.GetNumMetrics() == 0) continue;
-    writer.Send(s, MetricsSent(s, sent, with_sent), *client.c, stats);
-  }
-  LogStats(logger, "SendToAggregator", *client.c, stats, true);
-}
-
 namespace {
 
-void sendGobsToAggregatorStream(SampleQueue& samples, Client& client, std::string_view agent_name,
-                                SenderLogger* logger, const SenderOptions& opts) {
-  constexpr std::string_view kWho = "sendGobsToAggregatorStream";
+// The loop of the senders that write each sample as it comes (text lines, binary frames over a
+// stream): until `samples` is closed and drained, every sample with metrics goes through
+// `writer` with the agent's sent count, and the statistics are logged every stats period and
+// once at the end.
+template <typename Writer>
+void sendEachSample(std::string_view who, Writer& writer, SampleQueue& samples, Client& client,
+                    std::string_view agent_name, SenderLogger* logger, const SenderOptions& opts) {
   task::Clock& clock = ClockOf(opts);
   SenderStats stats;
-  BinarySampleWriter writer(kMaxStreamFrame);
   telemetry::Specimen sent{MetricsSentName(agent_name), 0, telemetry::kTypeCount};
   const bool with_sent = !agent_name.empty();
   task::Recv recv(samples);
@@ -296,7 +269,7 @@ void sendGobsToAggregatorStream(SampleQueue& samples, Client& client, std::strin
   for (;;) {
     int i = task::Select(recv, stats_timer);
     if (i == 1) {
-      LogStats(logger, kWho, client, stats, false);
+      LogStats(logger, who, client, stats, false);
       stats = SenderStats();
       continue;
     }
@@ -305,7 +278,29 @@ void sendGobsToAggregatorStream(SampleQueue& samples, Client& client, std::strin
     if (s.GetNumMetrics() == 0) continue;
     writer.Send(s, MetricsSent(s, sent, with_sent), client, stats);
   }
-  LogStats(logger, kWho, client, stats, true);
+  LogStats(logger, who, client, stats, true);
+}
+
+}  // namespace
+
+void SendToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
+                      std::string_view agent_name, SenderLogger* logger,
+                      const SenderOptions& opts) {
+  ExitSignal exit_signal{exit_queue};
+  OwnedClient client = MakeClient(uri, logger, opts);
+  if (!client.c->IsPacketOriented()) {
+    throw qn::FatalError("plain over unix socket not yet supported");
+  }
+  TextSampleWriter writer;
+  sendEachSample("SendToAggregator", writer, samples, *client.c, agent_name, logger, opts);
+}
+
+namespace {
+
+void sendGobsToAggregatorStream(SampleQueue& samples, Client& client, std::string_view agent_name,
+                                SenderLogger* logger, const SenderOptions& opts) {
+  BinarySampleWriter writer(kMaxStreamFrame);
+  sendEachSample("sendGobsToAggregatorStream", writer, samples, client, agent_name, logger, opts);
 }
 
 void sendGobsToAggregatorPacket(SampleQueue& samples, Client& client, std::string_view agent_name,

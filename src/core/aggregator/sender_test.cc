@@ -10,6 +10,7 @@
 #include "base/fatal_error.h"
 #include "core/aggregator/decode.h"
 #include "core/task/go.h"
+#include "eventually.h"
 
 namespace qn::aggregator {
 namespace {
@@ -231,7 +232,7 @@ TEST(SenderTest, StatisticsLineEveryPeriodZeroesCounters) {
       task::Go("sender", [&] { SendGobsToAggregator(q, nullptr, "/x", "a", &log, o); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   ASSERT_TRUE(q.Put(MakeSample(2)));
-  while (rec->Writes() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(qn::testing::Eventually([&] { return rec->Writes() > 0; }, "the first write"));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(600s);
   ASSERT_TRUE(clock.WaitForSleepers(1));
@@ -325,7 +326,7 @@ TEST(PacketSenderTest, DefersCurrentSecondToPacingTicks) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   ASSERT_TRUE(q.Put(MakeSample(3, "os.now.", kSec)));
   ASSERT_TRUE(q.Put(MakeSample(3, "os.old.", kSec - 1)));
-  while (q.Size() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(qn::testing::Eventually([&] { return q.Size() == 0; }, "the sender taking both samples"));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   {
     auto got = DecodeFrames(rec->writes, kMaxPacketFrame);

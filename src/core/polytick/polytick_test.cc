@@ -299,22 +299,21 @@ TEST_F(TickerTest, CancellingTheContextStopsTheTicker) {
   ticker_.reset();
 }
 
-TEST(TickerRealTimeTest, TicksFallOnWholePeriods) {
-  auto ticker = New(50ms, 50ms);
+// Without a clock argument the ticker runs on the real clock. Alignment and periods are shown on
+// the fake clock above; here only that real ticks come, in order and stamped with the real time.
+TEST(TickerRealTimeTest, RunsOnTheRealClockByDefault) {
+  const Time started = std::chrono::system_clock::now();
+  auto ticker = New(20ms, 20ms);
   auto sub = ticker->Subscribe("real");
   auto ch = sub->C();
   std::optional<Time> prev;
   for (int i = 0; i < 3; ++i) {
     task::Recv tick(ch);
-    task::Timer limit(task::RealClock(), 2s);
-    ASSERT_EQ(task::Select(tick, limit), 0);
+    task::Timer limit(task::RealClock(), 30s);
+    ASSERT_EQ(task::Select(tick, limit), 0) << "no real tick " << i << " within 30 s";
     const Time t = *tick.value();
-    const auto into_period = t.time_since_epoch() % 50ms;
-    EXPECT_LT(into_period, 25ms);
-    if (prev) {
-      EXPECT_GT(t - *prev, 25ms);
-      EXPECT_LT(t - *prev, 500ms);
-    }
+    EXPECT_GE(t, prev.value_or(started));
+    EXPECT_LE(t, std::chrono::system_clock::now());
     prev = t;
   }
   ticker->Stop();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fatal_error.h"
+#include "eventually.h"
 
 namespace qn::core_signals {
 namespace {
@@ -66,7 +67,10 @@ TEST_F(CoreSignalsTest, SecondCallIsFatal) {
         task.detach();
         // Once a signal was handled the first call surely holds the subscription.
         kill(getpid(), SIGHUP);
-        while (!handled) usleep(1000);
+        if (!qn::testing::WaitUntil([] { return handled.load(); })) {
+          std::fprintf(stderr, "SIGHUP was not handled\n");
+          _exit(5);
+        }
         try {
           HandleStandardSignals([](int) {});
         } catch (const qn::FatalError& e) {

@@ -121,6 +121,14 @@ bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds limit) {
   return sleepers_changed_.wait_for(lock, limit, [&] { return sleepers_.size() >= n; });
 }
 
+bool FakeClock::WaitForSleeperAt(MonoTime deadline, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return sleepers_changed_.wait_for(lock, limit, [&] {
+    return std::any_of(sleepers_.begin(), sleepers_.end(),
+                       [&](const Sleeper& s) { return s.deadline == deadline; });
+  });
+}
+
 std::optional<MonoTime> FakeClock::NextDeadline() {
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<MonoTime> next;

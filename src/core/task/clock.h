@@ -79,6 +79,10 @@ class FakeClock final : public Clock {
   // Blocks (in real time, at most `limit`) until at least `n` threads wait with a deadline.
   // Tests use it to know that a task reached its next wait before they advance the clock.
   bool WaitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Blocks (in real time, at most `limit`) until a thread waits with exactly `deadline`: tests
+  // use it to know that one particular wait (a retry pause, a time-out) has begun.
+  bool WaitForSleeperAt(MonoTime deadline,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The earliest deadline of the current sleepers, if any.
   std::optional<MonoTime> NextDeadline();
 

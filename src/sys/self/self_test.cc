@@ -8,6 +8,7 @@
 
 #include "core/task/go.h"
 #include "sys/paths.h"
+#include "eventually.h"
 
 namespace qn::sys::self {
 namespace {
@@ -132,16 +133,20 @@ TEST(MissedTicksTest, CollectorEndsAfterTheTickerStops) {
     GetMissedMultiticks(out, 1, "a", {ticker}, clock);
     done = true;
   });
-  while (out.Size() < 2) {
-    clock.Advance(100ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(qn::testing::Eventually(
+      [&] {
+        clock.Advance(100ms);
+        return out.Size() >= 2;
+      },
+      "two samples of missed ticks"));
   ticker->Stop();
   const size_t sent = out.Size();
-  while (!done) {
-    clock.Advance(100ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(qn::testing::Eventually(
+      [&] {
+        clock.Advance(100ms);
+        return done.load();
+      },
+      "the collector's end after the ticker stopped"));
   t.Join();
   EXPECT_EQ(out.Size(), sent);
   EXPECT_TRUE(out.TryGet()->Has("agents.a.dropped_ticks"));

@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "core/aggregator/decode.h"
 #include "core/task/go.h"
+#include "eventually.h"
 
 namespace qn::aggregator::shipping {
 namespace {
@@ -90,7 +91,8 @@ TEST(ShippingTest, FallsBackToUdpAfterTheDeadline) {
     done = true;
   });
   while (log.Lines().size() < 2) {
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    ASSERT_TRUE(clock.WaitForSleepers(1)) << "the shipping task is not waiting";
+    ASSERT_LT(clock.Monotonic() - start, 10s) << "no aggregator chosen within 10 fake seconds";
     clock.Advance(100ms);
   }
   std::vector<std::string> lines = log.Lines();
@@ -109,10 +111,12 @@ TEST(ShippingTest, FallsBackToUdpAfterTheDeadline) {
   s.Add("os.cpu.util_pml", 125, 'g');
   ASSERT_TRUE(q.Put(std::move(s)));
   q.Close();
-  while (!done) {
-    clock.Advance(10ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(qn::testing::Eventually(
+      [&] {
+        clock.Advance(10ms);
+        return done.load();
+      },
+      "the shipping task's end after its queue closed"));
   t.Join();
   ASSERT_GT(rx.Recv(d), 0);
   std::vector<DecodedObservation> obs;
