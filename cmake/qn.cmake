@@ -6,6 +6,9 @@
 #   A GoogleTest program registered with CTest. Under QN_SANITIZE=thread only tests labelled
 #   "concurrency" are built by default.
 # qn_program(NAME SOURCES main.cc LIBS dep1)
+# qn_fuzz(NAME SOURCES a_fuzz.cc LIBS dep1)
+#   A libFuzzer target, built only with QN_FUZZ on (clang); part of the target fuzz_targets.
+#   scripts/fuzz.sh runs each one from its seeds.
 
 function(qn_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -45,4 +48,18 @@ function(qn_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+function(qn_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT QN_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_targets ${name})
 endfunction()

@@ -36,8 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kSampleQueueCapacity = 400;
-
 void seedRandom() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -91,8 +89,8 @@ int Main(int argc, char** argv) {
     fillRunOptions(o);
 
     ShutdownQueues q;
-    q.samples = std::make_shared<SampleQueue>(kSampleQueueCapacity);
-    q.samplesOut = std::make_shared<SampleQueue>(kSampleQueueCapacity);
+    q.samples = std::make_shared<SampleQueue>(telemetry::kSampleQueueCapacity);
+    q.samplesOut = std::make_shared<SampleQueue>(telemetry::kSampleQueueCapacity);
     log::Printf("{} version {} starting, sending to [{}]", kAgentName, config::kVersionText,
                 fmt::join(o.aggr_uri.items(), " "));
     // The ticker starts the first thread: from here on the termination signals wait for the

@@ -6,6 +6,7 @@
 
 #include "core/aggregator/sender.h"
 #include "core/polytick/polytick.h"
+#include "core/telemetry/sample_queue.h"
 #include "runtime/signals.h"
 
 namespace qn::agent {
@@ -13,7 +14,7 @@ namespace qn::agent {
 // A task's end signal: holds one token until the task starts, so that waiting on it returns at
 // once for a task that never ran; the task puts a token back (or closes it) when it ends.
 using ExitQueue = aggregator::ExitQueue;
-using SampleQueue = aggregator::SampleQueue;
+using telemetry::SampleQueue;
 
 struct ShutdownQueues {
   std::shared_ptr<polytick::Ticker> ticker;

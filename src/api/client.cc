@@ -130,6 +130,21 @@ std::shared_ptr<Client> NewClient(std::string token) {
   return client;
 }
 
+Error DecodeAnswer(const std::string& body, long long content_length, const Decoder& decode) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    // An empty body of unknown length is no answer at all rather than a broken one.
+    return content_length > 0 ? Error("EOF") : Error();
+  }
+  try {
+    std::istringstream in(body);
+    nlohmann::json value;
+    in >> value;
+    return decode(value);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+}
+
 Answer Client::makeRequest(std::string_view method, std::string_view path, const Query& query,
                            const Json* body, const Decoder* decode) {
   Answer out;
@@ -208,21 +223,7 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
     long long length = ContentLength(out.response->headers);
     if (decode != nullptr && *decode && length != 0 && method != "HEAD") {
       consumed = true;
-      Error decode_err;
-      bool blank = answer_body.find_first_not_of(" \t\r\n") == std::string::npos;
-      if (blank) {
-        // An empty body of unknown length is no answer at all rather than a broken one.
-        if (length > 0) decode_err = Error("EOF");
-      } else {
-        try {
-          std::istringstream in(answer_body);
-          nlohmann::json value;
-          in >> value;
-          decode_err = (*decode)(value);
-        } catch (const nlohmann::json::exception& e) {
-          decode_err = Error(e.what());
-        }
-      }
+      Error decode_err = DecodeAnswer(answer_body, length, *decode);
       if (out.error.ok() && !decode_err.ok()) out.error = decode_err;
     }
   }

@@ -27,8 +27,7 @@
 
 namespace qn::api {
 
-// The client's own version, sent in "User-Agent".
-inline constexpr std::string_view kClientVersion = "v0.2.4";
+// The client's product token and version, sent in "User-Agent".
 inline constexpr std::string_view kUserAgent = "quenlo-api-client/v0.2.4";
 // The API version path segment.
 inline constexpr std::string_view kAPIVersion = "v2";
@@ -83,6 +82,11 @@ using Query = std::map<std::string, std::string>;
 
 // Receives a decoded JSON answer and stores it where the caller wants it.
 using Decoder = std::function<Error(const nlohmann::json&)>;
+
+// Decodes an answer body for `decode`: a blank body is no answer (the error "EOF" when a positive
+// `content_length` announced one), anything else must start with one JSON value. The error is
+// the JSON reader's or the decoder's.
+Error DecodeAnswer(const std::string& body, long long content_length, const Decoder& decode);
 
 struct Stats {
   uint64_t requests = 0;

@@ -32,7 +32,8 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-// Decodes a JSON object of texts into `out`; null leaves it empty.
+}  // namespace
+
 Error DecodeTextMap(const nlohmann::json& v, std::map<std::string, std::string>& out) {
   if (v.is_null()) return Error();
   if (!v.is_object()) {
@@ -49,8 +50,6 @@ Error DecodeTextMap(const nlohmann::json& v, std::map<std::string, std::string>&
   }
   return first;
 }
-
-}  // namespace
 
 Json AgentTaskStatus::ToJSON() const {
   Json j = Json::object();

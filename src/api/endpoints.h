@@ -135,6 +135,10 @@ class HostsService {
   Client* client_;
 };
 
+// Decodes a JSON object of texts (the configuration answers) into `out`; null leaves it empty.
+// Values that are not texts are skipped; the first of them is reported.
+Error DecodeTextMap(const nlohmann::json& v, std::map<std::string, std::string>& out);
+
 // The masked copy that ReportConfig sends.
 ConfigData MaskSecrets(const ConfigData& config);
 

@@ -135,7 +135,7 @@ namespace internal {
 
 bool Enabled(LogLevel gate) { return g_level.load(std::memory_order_relaxed) >= gate; }
 
-std::string RenderLine(LogLevel tag, std::string_view message, const std::source_location& loc,
+std::string RenderLine(LogLevel tag, std::string_view message, const qn::SourceLocation& loc,
                        bool force_pid) {
   std::string_view tag_name = LevelString(tag);
   std::string line;
@@ -158,7 +158,7 @@ std::string RenderLine(LogLevel tag, std::string_view message, const std::source
   return line;
 }
 
-void Emit(LogLevel tag, std::string_view message, const std::source_location& loc, bool force_pid) {
+void Emit(LogLevel tag, std::string_view message, const qn::SourceLocation& loc, bool force_pid) {
   std::string line = RenderLine(tag, message, loc, force_pid);
   Output& o = out();
   std::lock_guard lock(o.mu);

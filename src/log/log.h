@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/source_location.h"
 #include "base/text.h"
 
 namespace qn::log {
@@ -146,10 +146,10 @@ std::string Line(const Args&... args) {
 bool Enabled(LogLevel gate);
 // Writes one line tagged with `tag` for the call site `loc`; the body carries the process id when
 // the current level is 4 or above, or always when `force_pid`.
-void Emit(LogLevel tag, std::string_view message, const std::source_location& loc,
+void Emit(LogLevel tag, std::string_view message, const qn::SourceLocation& loc,
           bool force_pid = false);
 // Renders the line Emit would write (without writing it). Exposed for the fatal exits and tests.
-std::string RenderLine(LogLevel tag, std::string_view message, const std::source_location& loc,
+std::string RenderLine(LogLevel tag, std::string_view message, const qn::SourceLocation& loc,
                        bool force_pid);
 [[noreturn]] void EndFatal();
 [[noreturn]] void RaisePanic(std::string message);
@@ -158,10 +158,10 @@ std::string RenderLine(LogLevel tag, std::string_view message, const std::source
 template <typename... Args>
 struct FormatLoc {
   template <typename S>
-  consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())
+  consteval FormatLoc(const S& s, qn::SourceLocation l = qn::SourceLocation::current())
       : fmt(s), loc(l) {}
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  qn::SourceLocation loc;
 };
 
 }  // namespace internal
@@ -170,29 +170,28 @@ template <typename... Args>
 using FormatLoc = internal::FormatLoc<std::type_identity_t<Args>...>;
 
 // Families that return normally.
-#define QN_LOG_FAMILY_(Name, Gate, Tag)                                                \
-  template <typename... Args>                                                          \
-  struct Name {                                                                        \
-    explicit Name(const Args&... args,                                                 \
-                  std::source_location loc = std::source_location::current()) {        \
-      if (internal::Enabled(Gate)) internal::Emit(Tag, internal::Plain(args...), loc); \
-    }                                                                                  \
-  };                                                                                   \
-  template <typename... Args>                                                          \
-  Name(const Args&...) -> Name<Args...>;                                               \
-  template <typename... Args>                                                          \
-  struct Name##ln {                                                                    \
-    explicit Name##ln(const Args&... args,                                             \
-                      std::source_location loc = std::source_location::current()) {    \
-      if (internal::Enabled(Gate)) internal::Emit(Tag, internal::Line(args...), loc);  \
-    }                                                                                  \
-  };                                                                                   \
-  template <typename... Args>                                                          \
-  Name##ln(const Args&...)->Name##ln<Args...>;                                         \
-  template <typename... Args>                                                          \
-  void Name##f(FormatLoc<Args...> f, Args&&... args) {                                 \
-    if (internal::Enabled(Gate))                                                       \
-      internal::Emit(Tag, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);     \
+#define QN_LOG_FAMILY_(Name, Gate, Tag)                                                          \
+  template <typename... Args>                                                                    \
+  struct Name {                                                                                  \
+    explicit Name(const Args&... args, qn::SourceLocation loc = qn::SourceLocation::current()) { \
+      if (internal::Enabled(Gate)) internal::Emit(Tag, internal::Plain(args...), loc);           \
+    }                                                                                            \
+  };                                                                                             \
+  template <typename... Args>                                                                    \
+  Name(const Args&...) -> Name<Args...>;                                                         \
+  template <typename... Args>                                                                    \
+  struct Name##ln {                                                                              \
+    explicit Name##ln(const Args&... args,                                                       \
+                      qn::SourceLocation loc = qn::SourceLocation::current()) {                  \
+      if (internal::Enabled(Gate)) internal::Emit(Tag, internal::Line(args...), loc);            \
+    }                                                                                            \
+  };                                                                                             \
+  template <typename... Args>                                                                    \
+  Name##ln(const Args&...)->Name##ln<Args...>;                                                   \
+  template <typename... Args>                                                                    \
+  void Name##f(FormatLoc<Args...> f, Args&&... args) {                                           \
+    if (internal::Enabled(Gate))                                                                 \
+      internal::Emit(Tag, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);               \
   }
 
 QN_LOG_FAMILY_(Debug, kDebug, kDebug)
@@ -202,34 +201,34 @@ QN_LOG_FAMILY_(Warn, kWarn, kWarn)
 
 // Families that do not return: Fatal (gate 1, then exit code 1 whether or not the line was
 // written) and Panic (gate 2, tag "FATAL", then qn::FatalError carrying the message without tag).
-#define QN_LOG_NORETURN_FAMILY_(Name, Gate, After)                                               \
-  template <typename... Args>                                                                    \
-  struct Name {                                                                                  \
-    [[noreturn]] explicit Name(const Args&... args,                                              \
-                               std::source_location loc = std::source_location::current()) {     \
-      std::string m = internal::Plain(args...);                                                  \
-      if (internal::Enabled(Gate)) internal::Emit(kFatal, m, loc);                               \
-      After(std::move(m));                                                                       \
-    }                                                                                            \
-  };                                                                                             \
-  template <typename... Args>                                                                    \
-  Name(const Args&...) -> Name<Args...>;                                                         \
-  template <typename... Args>                                                                    \
-  struct Name##ln {                                                                              \
-    [[noreturn]] explicit Name##ln(const Args&... args,                                          \
-                                   std::source_location loc = std::source_location::current()) { \
-      std::string m = internal::Line(args...);                                                   \
-      if (internal::Enabled(Gate)) internal::Emit(kFatal, m, loc);                               \
-      After(std::move(m));                                                                       \
-    }                                                                                            \
-  };                                                                                             \
-  template <typename... Args>                                                                    \
-  Name##ln(const Args&...)->Name##ln<Args...>;                                                   \
-  template <typename... Args>                                                                    \
-  [[noreturn]] void Name##f(FormatLoc<Args...> f, Args&&... args) {                              \
-    std::string m = fmt::format(f.fmt, std::forward<Args>(args)...);                             \
-    if (internal::Enabled(Gate)) internal::Emit(kFatal, m, f.loc);                               \
-    After(std::move(m));                                                                         \
+#define QN_LOG_NORETURN_FAMILY_(Name, Gate, After)                                           \
+  template <typename... Args>                                                                \
+  struct Name {                                                                              \
+    [[noreturn]] explicit Name(const Args&... args,                                          \
+                               qn::SourceLocation loc = qn::SourceLocation::current()) {     \
+      std::string m = internal::Plain(args...);                                              \
+      if (internal::Enabled(Gate)) internal::Emit(kFatal, m, loc);                           \
+      After(std::move(m));                                                                   \
+    }                                                                                        \
+  };                                                                                         \
+  template <typename... Args>                                                                \
+  Name(const Args&...) -> Name<Args...>;                                                     \
+  template <typename... Args>                                                                \
+  struct Name##ln {                                                                          \
+    [[noreturn]] explicit Name##ln(const Args&... args,                                      \
+                                   qn::SourceLocation loc = qn::SourceLocation::current()) { \
+      std::string m = internal::Line(args...);                                               \
+      if (internal::Enabled(Gate)) internal::Emit(kFatal, m, loc);                           \
+      After(std::move(m));                                                                   \
+    }                                                                                        \
+  };                                                                                         \
+  template <typename... Args>                                                                \
+  Name##ln(const Args&...)->Name##ln<Args...>;                                               \
+  template <typename... Args>                                                                \
+  [[noreturn]] void Name##f(FormatLoc<Args...> f, Args&&... args) {                          \
+    std::string m = fmt::format(f.fmt, std::forward<Args>(args)...);                         \
+    if (internal::Enabled(Gate)) internal::Emit(kFatal, m, f.loc);                           \
+    After(std::move(m));                                                                     \
   }
 
 namespace internal {
@@ -244,7 +243,7 @@ QN_LOG_NORETURN_FAMILY_(Panic, kError, internal::RaisePanic)
 template <typename... Args>
 struct Write {
   explicit Write(LogLevel level, const Args&... args,
-                 std::source_location loc = std::source_location::current()) {
+                 qn::SourceLocation loc = qn::SourceLocation::current()) {
     if (internal::Enabled(level)) internal::Emit(level, internal::Plain(args...), loc);
   }
 };
@@ -253,7 +252,7 @@ Write(LogLevel, const Args&...) -> Write<Args...>;
 template <typename... Args>
 struct Writeln {
   explicit Writeln(LogLevel level, const Args&... args,
-                   std::source_location loc = std::source_location::current()) {
+                   qn::SourceLocation loc = qn::SourceLocation::current()) {
     if (internal::Enabled(level)) internal::Emit(level, internal::Line(args...), loc);
   }
 };

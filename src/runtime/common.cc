@@ -26,7 +26,7 @@ void StartWatchdog(int code) {
 
 namespace internal {
 
-void ExitWithLine(int code, const std::string& text, const std::source_location& loc) {
+void ExitWithLine(int code, const std::string& text, const qn::SourceLocation& loc) {
   StartWatchdog(code);
   try {
     if (log::internal::Enabled(log::kFatal)) {
@@ -44,7 +44,7 @@ void ExitWithLine(int code, const std::string& text, const std::source_location&
 
 }  // namespace internal
 
-void CatchPanic(const qn::FatalError& error, std::source_location loc) {
+void CatchPanic(const qn::FatalError& error, qn::SourceLocation loc) {
   internal::ExitWithLine(kMainPanicExitCode,
                          log::internal::Line("PANIC:", error.message(), error.StackTrace()), loc);
 }

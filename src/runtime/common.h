@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <functional>
-#include <source_location>
 #include <string>
 
 #include "base/fatal_error.h"
+#include "base/source_location.h"
 #include "log/log.h"
 
 namespace qn::common {
@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kExitWatchdog{5};
 namespace internal {
 // Starts the watchdog, writes `text` as a fatal line (when the level is at least 1, always with
 // the process id) and ends the process with `code`.
-[[noreturn]] void ExitWithLine(int code, const std::string& text, const std::source_location& loc);
+[[noreturn]] void ExitWithLine(int code, const std::string& text, const qn::SourceLocation& loc);
 }  // namespace internal
 
 // Fatalln(code, values...): the values joined by blanks with a line end, as a fatal line, then
@@ -28,7 +28,7 @@ namespace internal {
 template <typename... Args>
 struct Fatalln {
   [[noreturn]] explicit Fatalln(int code, const Args&... args,
-                                std::source_location loc = std::source_location::current()) {
+                                qn::SourceLocation loc = qn::SourceLocation::current()) {
     internal::ExitWithLine(code, log::internal::Line(args...), loc);
   }
 };
@@ -39,7 +39,7 @@ Fatalln(int, const Args&...) -> Fatalln<Args...>;
 // error's text and its stack trace joined by blanks, then exit code 125. Call it from the main
 // task's catch block (RunMain does).
 [[noreturn]] void CatchPanic(const qn::FatalError& error,
-                             std::source_location loc = std::source_location::current());
+                             qn::SourceLocation loc = qn::SourceLocation::current());
 
 // The main task's guard: runs `body` and returns its result; a qn::FatalError escaping it goes to
 // CatchPanic. Other exceptions pass through unchanged.

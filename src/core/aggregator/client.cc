@@ -218,7 +218,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_
     return UDPClient(network, address);
   }
   if (network == "unix") return UnixClient(std::string(address));
-  qn::log::Panic("unsupported network type: ", network);
+  qn::log::Panicf("unsupported network type: {}", network);
 }
 
 }  // namespace qn::aggregator

@@ -19,6 +19,7 @@
 #include "core/aggregator/wire.h"
 #include "core/task/clock.h"
 #include "core/task/queue.h"
+#include "core/telemetry/sample_queue.h"
 #include "core/telemetry/telemetry.h"
 
 namespace qn::aggregator {
@@ -55,7 +56,7 @@ struct SenderOptions {
   std::function<uint64_t()> seed;
 };
 
-using SampleQueue = task::Queue<telemetry::Sample>;
+using telemetry::SampleQueue;
 using ExitQueue = task::Queue<int>;
 
 // "agents.<scrubbed agent name>.metrics_sent.count".

@@ -23,9 +23,6 @@ inline constexpr uint8_t kTypeCounter = 'd';   // a raw cumulative kernel counte
 inline constexpr uint8_t kTypeCount = 'c';     // a count the agent computed itself
 inline constexpr uint8_t kTypeDuration = 't';  // a duration in nanoseconds
 
-// Capacity of the queues that carry samples between tasks; a full queue makes its producer wait.
-inline constexpr size_t kSampleQueueCapacity = 400;
-
 // Throws qn::FatalError "unimplemented type <c>" unless `type` is one of the four letters above.
 // Encoders call it for every value; a bad letter is a programming error in a producer.
 void CheckType(uint8_t type);

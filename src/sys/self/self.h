@@ -16,11 +16,12 @@
 #include "core/polytick/polytick.h"
 #include "core/task/clock.h"
 #include "core/task/queue.h"
+#include "core/telemetry/sample_queue.h"
 #include "core/telemetry/telemetry.h"
 
 namespace qn::sys::self {
 
-using SampleQueue = task::Queue<telemetry::Sample>;
+using telemetry::SampleQueue;
 
 // The privilege asked for: 0 nothing, 2 root or the raw-network capability, anything else root.
 using Privilege = uint8_t;
