@@ -261,6 +261,30 @@ TEST_F(LogfileTest, NeverWritesThroughLinksOrSpecialFiles) {
   }
 }
 
+// Lines the logger cannot write are dropped; the first failure after a good line says why, once,
+// on standard error.
+TEST_F(LogfileTest, DroppedLinesAreNotedOnceOnStandardError) {
+  EXPECT_EXIT(
+      {
+        if (!log::UseLogfile(path_, 0, 0, false, false).ok()) std::_Exit(3);
+        log::Warnf("kept");
+        fs::rename(path_, dir_ / "moved");
+        fs::create_symlink(dir_ / "target", path_);
+        log::Warnf("dropped 1");
+        log::Warnf("dropped 2");
+        fs::remove(path_);
+        log::Warnf("back");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^log file: open [^ ]*/agent.log: is a symbolic link; not logging through it; lines are "
+      "dropped until it works\n$");
+  EXPECT_THAT(Slurp(dir_ / "moved"), ::testing::HasSubstr("kept"));
+  EXPECT_THAT(Slurp(path_), ::testing::HasSubstr("back"));
+  EXPECT_THAT(Slurp(path_), ::testing::Not(::testing::HasSubstr("dropped")));
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
 TEST_F(LogfileTest, UseLogfileErrorKeepsOutputAndSuccessWritesLines) {
   EXPECT_FALSE(log::UseLogfile((dir_ / "no" / "x.log").string(), 0, 0, false, false).ok());
   ASSERT_TRUE(log::UseLogfile(path_, 0, 0, false, false).ok());

@@ -519,11 +519,10 @@ TEST(AgentE2E, GoneStandardErrorReaderIsNoReasonToStop) {
   EXPECT_NE(seen.find("starting, sending to"), std::string::npos) << seen;
 
   const size_t before = CpuSeconds(listener->Out(), host).size();
-  EXPECT_TRUE(listener->WaitFor(
-      [&](const std::string& out, const std::string&) {
-        return HasCpuSamples(out, host, before + 3);
-      },
-      15s));
+  EXPECT_TRUE(
+      listener->WaitFor([&](const std::string& out,
+                            const std::string&) { return HasCpuSamples(out, host, before + 3); },
+                        15s));
   ::kill(pid, SIGTERM);
   int status = 0;
   pid_t reaped = 0;
