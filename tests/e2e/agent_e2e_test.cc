@@ -414,6 +414,55 @@ TEST(AgentE2E, DryRunSendsNoWrites) {
   EXPECT_TRUE(records[0]["path"].get<std::string>().ends_with("/agents/qn-os-metrics/config"));
 }
 
+// --profiling: a malformed option is logged and the agent carries on; a good one uploads a profile
+// per interval, and an API that refuses them costs one warning per cycle.
+TEST(AgentE2E, ProfilingUploadsAndBadOptionsAreLogged) {
+  const uint64_t host = 9901;
+  Agent agent(host);
+  ASSERT_TRUE(agent.sink);
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  {
+    Proc p(agent.Args(sock / "aggr.sock", {"--profiling=disk/30s"}));
+    EXPECT_TRUE(p.WaitForErr("[INFO] pid[", 15s));
+    EXPECT_TRUE(p.WaitForErr("prof: bad profile type in option 'disk/30s'", 15s)) << p.Err();
+    EXPECT_TRUE(listener->WaitFor(
+        [&](const std::string& out, const std::string&) { return HasCpuSamples(out, host, 2); },
+        20s));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  }
+  Proc p(agent.Args(sock / "aggr.sock", {"--profiling=threadcreate/1s"}));
+  ASSERT_TRUE(p.WaitForErr("will send threadcreate profile every 1s", 15s)) << p.Err();
+  auto profiles = [&] {
+    size_t n = 0;
+    for (const auto& r : agent.sink->Records()) {
+      n += r["path"].get<std::string>().ends_with(
+          fmt::format("/hosts/{}/agents/qn-os-metrics/profiles/threadcreate", host));
+    }
+    return n;
+  };
+  for (auto until = Clock::now() + 20s; profiles() < 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(profiles(), 2u) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "sent threadcreate profile")) << p.Err();
+  agent.sink->SetDefaultReply(qn::apisink::Reply{.status = 500});
+  ASSERT_TRUE(p.WaitFor(
+      [](const std::string&, const std::string& err) {
+        size_t n = 0;
+        for (size_t at = err.find("error sending threadcreate profile:"); at != std::string::npos;
+             at = err.find("error sending threadcreate profile:", at + 1)) {
+          ++n;
+        }
+        return n >= 2;
+      },
+      20s))
+      << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+}
+
 // log-type syslog on a host without a local syslog daemon: code 1 with the connection error.
 TEST(AgentE2E, SyslogWithoutDaemonFails) {
   for (const char* path : {"/dev/log", "/var/run/syslog", "/var/run/log"}) {
