@@ -46,8 +46,10 @@ std::string BackupName(const std::string& file_name, const backupInfo& b);
 // Not safe for concurrent use: the logger serialises its writes.
 class logFileWriter {
  public:
-  // Opens the file at once; returns the error of opening it. `clock` names the backups and must
-  // outlive the writer.
+  // Opens the file at once; returns the error of opening it. The path is never opened through
+  // a symbolic link, and only a regular file is written to ("open <path>: is a symbolic link;
+  // not logging through it", "open <path>: not a regular file"), at start and at every reopen.
+  // `clock` names the backups and must outlive the writer.
   static Result<std::unique_ptr<logFileWriter>> New(std::string path, Options opts,
                                                     task::Clock& clock = task::RealClock());
 
