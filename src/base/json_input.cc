@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <sstream>
 #include <string>
 
 namespace qn {
@@ -128,12 +129,17 @@ std::pair<size_t, size_t> LineColumn(std::string_view text, size_t offset) {
   return {line, column};
 }
 
-Result<nlohmann::json> ParseJsonInput(std::string_view text, size_t max_depth) {
+Result<nlohmann::json> ParseJsonInput(std::string_view text, size_t max_depth,
+                                      bool first_value_only) {
   if (size_t deep = TooDeepAt(text, max_depth); deep != std::string_view::npos) {
     return ErrorAt(text, deep, fmt::format("nested deeper than {} levels", max_depth));
   }
   try {
-    return nlohmann::json::parse(text);
+    if (!first_value_only) return nlohmann::json::parse(text);
+    std::istringstream in{std::string(text)};
+    nlohmann::json value;
+    in >> value;
+    return value;
   } catch (const nlohmann::json::parse_error& e) {
     // e.byte counts from 1 and points at the last byte read.
     size_t offset = e.byte > 0 ? e.byte - 1 : 0;

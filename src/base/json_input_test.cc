@@ -57,6 +57,18 @@ TEST(JsonInputTest, AcceptsDocumentsUpToTheDepthLimit) {
   EXPECT_EQ((*text)["b"][1]["c"], "}}}");
 }
 
+TEST(JsonInputTest, FirstValueOnlyLeavesTheRestUnread) {
+  Result<nlohmann::json> v = ParseJsonInput(R"({"a": 1} {"b")", kMaxJsonDepth, true);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ((*v)["a"], 1);
+  EXPECT_FALSE(ParseJsonInput(R"({"a": 1} {"b")").ok());
+  Result<nlohmann::json> broken =
+      ParseJsonInput("{\"a\": \"SECRETTOKEN\x01\"}", kMaxJsonDepth, true);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(),
+            "invalid JSON at line 1, column 19: control character in a string");
+}
+
 TEST(JsonInputTest, LineColumn) {
   EXPECT_EQ(LineColumn("abc", 0), std::make_pair(size_t{1}, size_t{1}));
   EXPECT_EQ(LineColumn("a\nbc", 3), std::make_pair(size_t{2}, size_t{2}));
