@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "runtime/common.h"
+#include "runtime/locking.h"
 #include "xnet/http.h"
 #include "xnet/proxy/url.h"
 
@@ -20,6 +21,8 @@ std::shared_ptr<api::Client>& processClient() {
 
 void openLogSink(const Options& o) {
   if (o.log_type == "file") {
+    // A fresh host may lack the log directory; it may hold fault files of the other agents too.
+    if (Error e = runtime::MkdirAll(o.log_dir, 0750); !e.ok()) log::Fatal(e.message());
     LogSettings s = logSettings(o);
     Error e = log::UseLogfile(logFilePath(o.log_dir, kAgentName), s.max_size_bytes, s.max_backups,
                               true, true);
