@@ -296,8 +296,10 @@ TEST(AgentE2E, SecondInstanceIsRefused) {
   EXPECT_TRUE(Proc::Has(second.Err(), "another instance appears to be running\n"));
 
   // A supervisor's child leaves the lock to its supervisor.
+  // Signals are waited for once the first check-in is done; before the signal task starts they
+  // keep their default effect.
   Proc child(agent.Args(sock / "aggr.sock"), {"__QN_SUPERVISOR=1"});
-  EXPECT_TRUE(child.WaitForErr("starting, sending to", 15s)) << child.Err();
+  EXPECT_TRUE(child.WaitForErr("checkin OK", 15s)) << child.Err();
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(8s), 0) << child.Err();
 
@@ -305,7 +307,7 @@ TEST(AgentE2E, SecondInstanceIsRefused) {
   std::vector<std::string> args = other.Args(sock / "aggr.sock");
   args.push_back("--lock-dir=" + agent.dir / "lock");
   Proc third(args);
-  EXPECT_TRUE(third.WaitForErr("starting, sending to", 15s)) << third.Err();
+  EXPECT_TRUE(third.WaitForErr("checkin OK", 15s)) << third.Err();
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(8s), 0) << third.Err();
   first.Signal(SIGTERM);
