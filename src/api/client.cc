@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 #include <utility>
 
+#include "base/json_input.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "xnet/proxy/url.h"
@@ -135,13 +135,12 @@ Error DecodeAnswer(const std::string& body, long long content_length, const Deco
     // An empty body of unknown length is no answer at all rather than a broken one.
     return content_length > 0 ? Error("EOF") : Error();
   }
+  Result<nlohmann::json> value = ParseJsonInput(body, kMaxJsonDepth, true);
+  if (!value.ok()) return value.error();
   try {
-    std::istringstream in(body);
-    nlohmann::json value;
-    in >> value;
-    return decode(value);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
+    return decode(*value);
+  } catch (const nlohmann::json::exception&) {
+    return Error("json: cannot decode the answer");
   }
 }
 
@@ -196,7 +195,8 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
   req.timeout = timeout_;
 
   Result<xnet::Response> sent = xnet::Do(req);
-  std::string answer_body;
+  std::string answer_body;  // at most req.max_body bytes of it
+  uint64_t answer_length = 0;
   bool consumed = false;
   if (!sent.ok()) {
     out.error = sent.error();  // already names the request: Post "https://...": ...
@@ -209,6 +209,8 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
         reason.empty() ? std::to_string(resp.status) : fmt::format("{} {}", resp.status, reason);
     api.headers = std::move(resp.headers);
     answer_body = std::move(resp.body);
+    answer_length = resp.body_length;
+    const bool cut = answer_length > answer_body.size();
     out.response = std::move(api);
 
     if (IsRedirect(resp.status) &&
@@ -223,7 +225,8 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
     long long length = ContentLength(out.response->headers);
     if (decode != nullptr && *decode && length != 0 && method != "HEAD") {
       consumed = true;
-      Error decode_err = DecodeAnswer(answer_body, length, *decode);
+      Error decode_err = cut ? Error(fmt::format("answer larger than {} bytes", req.max_body))
+                             : DecodeAnswer(answer_body, length, *decode);
       if (out.error.ok() && !decode_err.ok()) out.error = decode_err;
     }
   }
@@ -235,7 +238,7 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
   }
 
   if (out.response && !answer_body.empty() && out.error.ok() && !consumed && Log) {
-    Log->Warnf("{} {} unexpected payload[{}] {}", method, path, answer_body.size(),
+    Log->Warnf("{} {} unexpected payload[{}] {}", method, path, answer_length,
                Quote(PayloadPreview(answer_body)));
   }
   return out;

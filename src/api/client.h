@@ -84,8 +84,8 @@ using Query = std::map<std::string, std::string>;
 using Decoder = std::function<Error(const nlohmann::json&)>;
 
 // Decodes an answer body for `decode`: a blank body is no answer (the error "EOF" when a positive
-// `content_length` announced one), anything else must start with one JSON value. The error is
-// the JSON reader's or the decoder's.
+// `content_length` announced one), anything else must start with one JSON value nested at most
+// kMaxJsonDepth levels. The error is the JSON reader's or the decoder's.
 Error DecodeAnswer(const std::string& body, long long content_length, const Decoder& decode);
 
 struct Stats {
