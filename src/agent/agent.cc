@@ -28,6 +28,7 @@
 #include "runtime/locking.h"
 #include "runtime/signals.h"
 #include "runtime/supervisor_child.h"
+#include "sys/paths.h"
 #include "sys/self/self.h"
 #include "sys/stats/cpu.h"
 
@@ -87,6 +88,9 @@ int Main(int argc, char** argv) {
     startupSetup(cfg, o);
     std::shared_ptr<api::Client> client = ApiClient();
 
+    // Where every collector reads the kernel's trees (HOST_PROC, HOST_SYS).
+    const sys::Roots roots = sys::Roots::FromEnvironment();
+
     takeProcessLock(o);
     fillRunOptions(o);
 
@@ -114,7 +118,7 @@ int Main(int argc, char** argv) {
           [q](int, runtime::ProgressMarker& progress) { return shutdownSequence(q, progress); });
     }));
 
-    auto [release, release_err] = sys::self::GetOsRelease();
+    auto [release, release_err] = sys::self::GetOsRelease(roots);
     log::Println("OS:", "linux", release);
     if (!sys::self::CurrentProcessHasPrivileges(1)) log::Warn("running as non-root/admin");
 
@@ -169,10 +173,10 @@ int Main(int argc, char** argv) {
     //  8 sockets                "stats.GetSocketStatus"     (later)
     //  9 network                "stats.GetNetStatus"        (later)
     // 10 CPU frequency          "stats.GetCpusFreq"         sub "GetCpusFreq"
-    tasks.push_back(GoRobust("GetCpusFreq", [&ticker, &samplesOut, host] {
+    tasks.push_back(GoRobust("GetCpusFreq", [&ticker, &samplesOut, &roots, host] {
       runCollector(ticker, "stats.GetCpusFreq", 0ns, "GetCpusFreq",
                    [&](polytick::TickQueue& ticks, checkin::State& state) {
-                     sys::stats::GetCpusFreq(samplesOut, host, ticks, state);
+                     sys::stats::GetCpusFreq(samplesOut, host, ticks, state, roots);
                    });
     }));
     // 11 load                   "stats.GetLoadavg"          (later)
@@ -180,10 +184,10 @@ int Main(int argc, char** argv) {
     // 13 disk usage             "stats.GetDisksUsage"       (later; writes samples)
     // 14 memory                 "stats.GetMemStatus"        (later; writes samples)
     // 15 CPU                    "stats.GetCpusStatus"       sub "GetCpusStatus"
-    tasks.push_back(GoRobust("GetCpusStatus", [&ticker, &samplesOut, host] {
+    tasks.push_back(GoRobust("GetCpusStatus", [&ticker, &samplesOut, &roots, host] {
       runCollector(ticker, "stats.GetCpusStatus", 0ns, "GetCpusStatus",
                    [&](polytick::TickQueue& ticks, checkin::State& state) {
-                     sys::stats::GetCpusStatus(samplesOut, host, ticks, state);
+                     sys::stats::GetCpusStatus(samplesOut, host, ticks, state, roots);
                    });
     }));
     // Fault tracker ("faultTracker.Start"), 16 event detection (takes the detectEventsExited

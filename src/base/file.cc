@@ -19,27 +19,6 @@ std::string ErrnoText(std::string_view op, std::string_view path, int err) {
   return s;
 }
 
-Error PreadAll(int fd, std::string& out) {
-  out.clear();
-  size_t cap = out.capacity() < 4096 ? 4096 : out.capacity();
-  out.resize(cap);
-  size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::pread(fd, out.data() + len, out.size() - len, static_cast<off_t>(len));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      out.clear();
-      return Error(ErrnoText("read", "fd " + std::to_string(fd), err));
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return Error();
-}
-
 Error ReadFileInto(const std::string& path, std::string& out) {
   int fd;
   do {
