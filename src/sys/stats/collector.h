@@ -30,6 +30,17 @@ struct stat {
   double factor = 1;
 };
 
+// Stores a value under its own name, replacing an earlier one.
+inline void PutPoint(telemetry::PointMap& m, std::string_view name, double value, uint8_t type) {
+  auto it = m.find(name);
+  if (it != m.end()) {
+    it->second.Value = value;
+    it->second.Type = type;
+    return;
+  }
+  m.emplace(std::string(name), telemetry::Specimen{std::string(name), value, type});
+}
+
 // True when `path` exists, reads in full and is not empty. Otherwise logs why, naming the task
 // ("<task>: <path> does not exist; exiting", "<task>: cannot read <path>; exiting: <error>",
 // "<task>: <path> is empty; exiting"), and returns false: the collector then ends its task.
