@@ -171,7 +171,17 @@ TEST(NetCollectorTest, FixtureTreeAndBrokenFiles) {
         write("net/netstat", netstat);
       });
   (void)std::system(("rm -rf " + root).c_str());
-  ASSERT_EQ(got.size(), 3u);
+  // The files are mended once the second tick has reported on /proc/net/dev: its protocol
+  // files may already be read whole.
+  size_t mended_tick = 0;
+  for (const telemetry::Sample& s : got) {
+    EXPECT_NE(s.Timestamp, ts::Ts(1'700'000'000));
+    if (s.Timestamp == ts::Ts(1'700'000'002)) ++mended_tick;
+    if (s.Timestamp == ts::Ts(1'700'000'001)) {
+      EXPECT_FALSE(s.Has("os.net.rx_bytes"));
+    }
+  }
+  EXPECT_EQ(mended_tick, 3u);
   EXPECT_EQ(registry.getState("stats.GetNetStatus"), "OK");
   const std::string pid = fmt::format("pid[{}] ", ::getpid());
   EXPECT_EQ(cap.text(), "[WARN] " + pid +
