@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime data and test peers
   ca-certificates openssl python3 rsyslog squid microsocks dante-server tinyproxy
-  procps iproute2
+  procps iproute2 mount e2fsprogs
 )
 
 missing=()
