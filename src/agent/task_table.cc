@@ -1,0 +1,184 @@
+#include "agent/task_table.h"
+
+#include <string>
+#include <utility>
+
+#include "agent/detect_events.h"
+#include "agent/tasks.h"
+#include "checkin/report/report.h"
+#include "core/aggregator/shipping/shipping.h"
+#include "sys/self/self.h"
+#include "sys/stats/cpu.h"
+#include "sys/stats/diskstats.h"
+#include "sys/stats/diskusage.h"
+#include "sys/stats/mem.h"
+#include "sys/stats/net.h"
+
+namespace qn::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bodies of the rows that do not follow the collector pattern.
+
+void checkinLoop(const TaskContext& ctx) {
+  runSubscribed(*ctx.oneSec, "SendLoop", [&](polytick::TickQueue& ticks) {
+    checkin::SendLoop(ctx.options.api_token, ctx.host, ticks);
+  });
+}
+
+void shipping(const TaskContext& ctx) {
+  aggregator::shipping::SendToAggregator(ctx.options.aggr_uri.items(), ctx.options.aggr_bin_proto,
+                                         kAgentName, *ctx.queues.samplesOut,
+                                         ctx.queues.sendToAggrExited.get());
+}
+
+void missedTicks(const TaskContext& ctx) {
+  sys::self::GetMissedMultiticks(*ctx.queues.samplesOut, ctx.host, kAgentName, {ctx.oneSec});
+}
+
+void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
+                const sys::Roots&) {
+  sys::self::GetApiTraffic(out, host, kAgentName, ticks, state);
+}
+
+// The network collector with its per-interface values on.
+void netStatus(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
+               const sys::Roots& roots) {
+  sys::stats::GetNetStatus(out, host, true, ticks, state, roots);
+}
+
+// The detectors of the event-detection task, in the order they see each sample.
+std::vector<std::unique_ptr<Detector>> makeDetectors(const TaskContext&) {
+  // The disk-full, swap-rate and disk-stall detectors join this list.
+  return {};
+}
+
+void eventDetection(const TaskContext& ctx) {
+  {
+    std::shared_ptr<checkin::State> state = checkin::Start("detectEvents");
+    checkin::ExitGuard exit(state);
+    detectEvents(*ctx.queues.samples, *ctx.queues.samplesOut, *state, makeDetectors(ctx),
+                 apiEventPoster(ctx.client));
+  }
+  // Tells the shutdown sequence that everything read from `samples` is on `samplesOut`.
+  ctx.queues.detectEventsExited->Close();
+}
+
+// A supervised collector of the system-metrics stage (which main skips altogether when
+// disable-system-metrics is set): its thread is named after its subscription.
+constexpr TaskRow systemCollector(std::string_view row, std::string_view checkin_name,
+                                  std::string_view subscription, Output output,
+                                  CollectorFn collect) {
+  return {.row = row,
+          .thread = subscription,
+          .stage = Stage::kSystem,
+          .checkinName = checkin_name,
+          .subscriptionKind = SubscriptionKind::kTicks,
+          .subscription = subscription,
+          .output = output,
+          .collect = collect};
+}
+
+constexpr TaskRow kRows[] = {
+    {.row = "1",
+     .thread = "SendLoop",
+     .subscriptionKind = SubscriptionKind::kTicks,
+     .subscription = "SendLoop",
+     .run = checkinLoop},
+    {.row = "2",
+     .thread = "SendToAggr",
+     .exitToken = &ShutdownQueues::sendToAggrExited,
+     .run = shipping},
+    {.row = "3",
+     .thread = "MissedTicks",
+     .checkinName = "sys.GetMissedMultiticks",
+     .subscriptionKind = SubscriptionKind::kDry,
+     .subscription = "GetMissedMultiticks",
+     .output = Output::kSamplesOut,
+     .run = missedTicks},
+    {.row = "4",
+     .thread = "GetApiTraffic",
+     .checkinName = "GetApiTraffic",
+     .subscriptionKind = SubscriptionKind::kTicks,
+     .subscription = "GetApiTraffic",
+     .output = Output::kSamplesOut,
+     .collect = apiTraffic},
+    // Rows 5 (OOM kills), 6 (processes), 7a/7 (Cloud Monitoring) go here.
+    // The system metrics: row 8 (sockets) goes here.
+    systemCollector("9", "stats.GetNetStatus", "GetNetStatus", Output::kSamplesOut, netStatus),
+    systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", Output::kSamplesOut,
+                    sys::stats::GetCpusFreq),
+    systemCollector("11", "stats.GetLoadavg", "GetLoadavg", Output::kSamplesOut,
+                    sys::stats::GetLoadavg),
+    systemCollector("12", "stats.GetDisksStatus", "GetDisksStatus", Output::kSamples,
+                    sys::stats::GetDisksStatus),
+    systemCollector("13", "stats.GetDisksUsage", "GetDisksUsage", Output::kSamples,
+                    sys::stats::GetDisksUsage),
+    systemCollector("14", "stats.GetMemStatus", "GetMemStatus", Output::kSamples,
+                    sys::stats::GetMemStatus),
+    systemCollector("15", "stats.GetCpusStatus", "GetCpusStatus", Output::kSamplesOut,
+                    sys::stats::GetCpusStatus),
+    {.row = "16",
+     .thread = "detectEvents",
+     .stage = Stage::kEventDetection,
+     .checkinName = "detectEvents",
+     .output = Output::kSamplesOut,
+     .exitToken = &ShutdownQueues::detectEventsExited,
+     .run = eventDetection},
+    // Rows 17 to 20 (CloudWatch, cloud tags, host variables) are started by main at their own
+    // points.
+};
+
+SampleQueue* outputQueue(const TaskRow& row, const TaskContext& ctx) {
+  switch (row.output) {
+    case Output::kSamples:
+      return ctx.queues.samples.get();
+    case Output::kSamplesOut:
+      return ctx.queues.samplesOut.get();
+    case Output::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// The body of one row as it runs inside its task.
+void runRow(const TaskRow& row, const TaskContext& ctx) {
+  const std::string checkin_name(row.checkinName);
+  const std::string subscription(row.subscription);
+  if (row.collect != nullptr) {
+    SampleQueue& out = *outputQueue(row, ctx);
+    runCollector(*ctx.oneSec, checkin_name, row.checkinTimeout, subscription,
+                 [&](polytick::TickQueue& ticks, checkin::State& state) {
+                   row.collect(out, ctx.host, ticks, state, ctx.roots);
+                 });
+  } else if (row.subscriptionKind == SubscriptionKind::kDry) {
+    runDryCollector(*ctx.oneSec, checkin_name, subscription, [&] { row.run(ctx); });
+  } else {
+    row.run(ctx);
+  }
+}
+
+}  // namespace
+
+std::span<const TaskRow> TaskTable() { return kRows; }
+
+bool rowEnabled(const TaskRow& row, const Options& o) {
+  return row.enableFlag == nullptr || o.*row.enableFlag == row.enabledWhen;
+}
+
+task::Thread startRow(const TaskRow& row, const std::shared_ptr<const TaskContext>& ctx) {
+  if (row.exitToken != nullptr) (void)(ctx->queues.*row.exitToken)->Get();
+  auto body = [&row, ctx] { runRow(row, *ctx); };
+  if (row.supervised) return GoRobust(std::string(row.thread), body);
+  return task::Go(std::string(row.thread), body);
+}
+
+void startStage(Stage stage, const std::shared_ptr<const TaskContext>& ctx,
+                std::vector<task::Thread>& tasks) {
+  for (const TaskRow& row : TaskTable()) {
+    if (row.stage == stage && rowEnabled(row, ctx->options)) tasks.push_back(startRow(row, ctx));
+  }
+}
+
+}  // namespace qn::agent
