@@ -35,6 +35,7 @@ struct Transport {
   std::shared_ptr<proxy::Dialer> dialer;  // kDialer: SOCKS5, possibly behind a bypass list
   bool skip_certs = false;
   const std::string* roots = nullptr;  // trusted roots instead of the system's, when set
+  SystemRoots system_roots;            // where the system's roots are, when they are trusted
 };
 
 std::mutex config_mu;
@@ -312,6 +313,7 @@ Error NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_c
 
   auto tr = std::make_shared<Transport>();
   tr->skip_certs = skip_certs;
+  tr->system_roots = SystemRootsFromEnvironment();
   if (proxy_uri == "auto") {
     auto d = proxy::FromEnvironment();
     if (d == proxy::Direct()) {
@@ -393,6 +395,9 @@ Result<Response> Do(const Request& req) {
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, http_proxy->password.c_str());
     }
   }
+  // The proxy choice above is the only one: curl must not apply NO_PROXY from the environment
+  // on its own (an explicit proxy has no bypass list; the environment's is applied above).
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   Slist connect_to;
   if (!http_proxy) {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -410,7 +415,18 @@ Result<Response> Do(const Request& req) {
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
-  if (tr->roots) {
+  if (!tr->roots) {
+    // The system's roots, where the environment points them (curl's built-in defaults else).
+    const SystemRoots& sys = tr->system_roots;
+    if (!sys.file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, sys.file.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, sys.file.c_str());
+    }
+    if (!sys.dir.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAPATH, sys.dir.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, sys.dir.c_str());
+    }
+  } else {
     curl_blob blob{const_cast<char*>(tr->roots->data()), tr->roots->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);

@@ -44,7 +44,8 @@ struct Response {
 // request as in `Get "https://host/path": dial tcp ...` (a password in the URL shows as "xxxxx").
 Result<Response> Do(const Request& req);
 
-// Once at start-up, before requests are sent: proxy-uri, override-os-certs, skip-certs.
+// Once at start-up, before requests are sent: proxy-uri, override-os-certs, skip-certs. Reads
+// the proxy variables (for "auto") and, for the system's roots, SSL_CERT_FILE and SSL_CERT_DIR.
 Error NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs);
 
 // The proxy the transport uses for `url` ("http://host:port", "socks5h://host:port", without
