@@ -19,6 +19,22 @@ std::string ErrnoText(std::string_view op, std::string_view path, int err) {
   return s;
 }
 
+Error PreadAll(int fd, std::string& out) {
+  out.clear();
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      out.clear();
+      return Error(ErrnoText("read", "fd " + std::to_string(fd), err));
+    }
+    if (n == 0) return Error();
+    out.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 Error ReadFileInto(const std::string& path, std::string& out) {
   int fd;
   do {
@@ -27,23 +43,18 @@ Error ReadFileInto(const std::string& path, std::string& out) {
   if (fd < 0) return Error(ErrnoText("open", path, errno));
   UniqueFd owner(fd);
   out.clear();
-  size_t cap = out.capacity() < 4096 ? 4096 : out.capacity();
-  out.resize(cap);
-  size_t len = 0;
+  char chunk[16384];
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       out.clear();
       return Error(ErrnoText("read", path, err));
     }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
+    if (n == 0) return Error();
+    out.append(chunk, static_cast<size_t>(n));
   }
-  out.resize(len);
-  return Error();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
