@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -108,6 +109,7 @@ struct Exchange {
   std::string uri;  // path and query, for the cancellation warnings
   std::optional<Clock::time_point> cancelled_at;
   bool saw_status = false;
+  size_t max_body = kDefaultMaxBody;
   Response response;
 };
 
@@ -183,8 +185,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  static_cast<Exchange*>(p)->response.body.append(data, size * n);
-  return size * n;
+  auto* x = static_cast<Exchange*>(p);
+  size_t len = size * n;
+  x->response.body_length += len;
+  size_t kept = x->response.body.size();
+  size_t room = x->max_body > kept ? x->max_body - kept : 0;
+  x->response.body.append(data, std::min(len, room));
+  return len;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() && !HasControlCharacters(name) &&
+         name.find_first_of(" :") == std::string_view::npos;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -363,8 +375,16 @@ Result<Response> Do(const Request& req) {
   };
   auto parts = SplitRequestURL(req.url);
   if (!parts.ok()) return fail(parts.error().message());
+  // A control character would end the header line early and smuggle in a header of its own.
+  for (const Header& h : req.headers) {
+    if (!ValidHeaderName(h.name)) return fail("net/http: invalid header field name");
+    if (HasControlCharacters(h.value)) {
+      return fail(fmt::format("net/http: invalid header field value for {}", Quote(h.name)));
+    }
+  }
   x.https = parts->scheme == "https";
   x.cancel = req.cancel;
+  x.max_body = req.max_body;
   x.uri = parts->uri;
 
   CURL* easy = ThreadHandle();

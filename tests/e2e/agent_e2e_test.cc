@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -534,6 +535,45 @@ TEST(AgentE2E, FetchedConfigurationAppliesAndIsReported) {
   EXPECT_TRUE(Proc::Has(p.Err(), "[DEBUG]")) << p.Err();
   EXPECT_FALSE(Proc::Has(p.Err(), agent.token));
 }
+
+// The peak resident memory of a running process, in bytes (0 when it cannot be read).
+uint64_t PeakRss(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Outside input that once hurt a running agent: a 512 MB answer to the check-in costs it no
+// memory and is reported as an unexpected payload; a 204 to the configuration report is a
+// failure; a 64-bit log level beyond the highest means the highest, not a value cut to 32 bits
+// (4294967297 would be 1, FATAL only).
+TEST(AgentE2E, HostileAnswersAndWideOptions) {
+  const uint64_t host = 9911;
+  Agent agent(host);
+  ASSERT_TRUE(agent.sink);
+  agent.sink->PushReply({.body = "{}"});   // the configuration fetch
+  agent.sink->PushReply({.status = 204});  // the configuration report
+  constexpr uint64_t kHuge = uint64_t{512} << 20;
+  agent.sink->PushReply({.body = "", .fill = "x", .fill_bytes = kHuge});  // the first check-in
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc p(agent.Args(sock / "aggr.sock", {"--fetch-config=true", "--log-level=4294967297"}));
+  ASSERT_TRUE(p.WaitForErr(
+      fmt::format("/checkin unexpected payload[{}] \"{}\"", kHuge, std::string(50, 'x')), 30s))
+      << p.Err();
+  EXPECT_LT(PeakRss(p.pid()), uint64_t{200} << 20);
+  EXPECT_TRUE(Proc::Has(p.Err(), "[WARN] pid[")) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "can't report config to API: HTTP Status Code: 204 No Content\n"))
+      << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "starting, sending to")) << p.Err();
+  EXPECT_TRUE(p.WaitForErr("[DEBUG]", 10s)) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  EXPECT_FALSE(Proc::Has(p.Err(), agent.token));
+}
+
 
 // A symbolic link planted at the log file's path (to a file, or dangling) is never followed:
 // the agent ends with code 1 and says why, and the link's target stays as it was.
