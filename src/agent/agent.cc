@@ -29,6 +29,7 @@
 #include "runtime/prof/prof.h"
 #include "runtime/signals.h"
 #include "runtime/supervisor_child.h"
+#include "sys/paths.h"
 #include "sys/self/self.h"
 
 namespace qn::agent {
@@ -87,6 +88,9 @@ int Main(int argc, char** argv) {
     startupSetup(cfg, o);
     std::shared_ptr<api::Client> client = ApiClient();
 
+    // Where every collector reads the kernel's trees (HOST_PROC, HOST_SYS).
+    const sys::Roots roots = sys::Roots::FromEnvironment();
+
     takeProcessLock(o);
     fillRunOptions(o);
 
@@ -114,7 +118,7 @@ int Main(int argc, char** argv) {
           [q](int, runtime::ProgressMarker& progress) { return shutdownSequence(q, progress); });
     }));
 
-    auto [release, release_err] = sys::self::GetOsRelease();
+    auto [release, release_err] = sys::self::GetOsRelease(roots);
     log::Println("OS:", "linux", release);
     if (!sys::self::CurrentProcessHasPrivileges(1)) log::Warn("running as non-root/admin");
 
@@ -131,8 +135,12 @@ int Main(int argc, char** argv) {
     checkin::SendStartupEvent(*client, host, kAgentName, config::kVersionText);
 
     // Every task shares this context; each holds it for as long as it runs.
-    auto ctx = std::make_shared<const TaskContext>(
-        TaskContext{.options = o, .client = client, .oneSec = oneSec, .queues = q, .host = host});
+    auto ctx = std::make_shared<const TaskContext>(TaskContext{.options = o,
+                                                               .client = client,
+                                                               .oneSec = oneSec,
+                                                               .queues = q,
+                                                               .host = host,
+                                                               .roots = roots});
     startStage(Stage::kAlways, ctx, tasks);
 
     if (o.disable_system_metrics) {

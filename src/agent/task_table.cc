@@ -3,11 +3,16 @@
 #include <string>
 #include <utility>
 
+#include "agent/detect_events.h"
 #include "agent/tasks.h"
 #include "checkin/report/report.h"
 #include "core/aggregator/shipping/shipping.h"
 #include "sys/self/self.h"
 #include "sys/stats/cpu.h"
+#include "sys/stats/diskstats.h"
+#include "sys/stats/diskusage.h"
+#include "sys/stats/mem.h"
+#include "sys/stats/net.h"
 
 namespace qn::agent {
 namespace {
@@ -32,9 +37,32 @@ void missedTicks(const TaskContext& ctx) {
   sys::self::GetMissedMultiticks(*ctx.queues.samplesOut, ctx.host, kAgentName, {ctx.oneSec});
 }
 
-void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
-                checkin::State& state) {
+void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
+                const sys::Roots&) {
   sys::self::GetApiTraffic(out, host, kAgentName, ticks, state);
+}
+
+// The network collector with its per-interface values on.
+void netStatus(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
+               const sys::Roots& roots) {
+  sys::stats::GetNetStatus(out, host, true, ticks, state, roots);
+}
+
+// The detectors of the event-detection task, in the order they see each sample.
+std::vector<std::unique_ptr<Detector>> makeDetectors(const TaskContext&) {
+  // The disk-full, swap-rate and disk-stall detectors join this list.
+  return {};
+}
+
+void eventDetection(const TaskContext& ctx) {
+  {
+    std::shared_ptr<checkin::State> state = checkin::Start("detectEvents");
+    checkin::ExitGuard exit(state);
+    detectEvents(*ctx.queues.samples, *ctx.queues.samplesOut, *state, makeDetectors(ctx),
+                 apiEventPoster(ctx.client));
+  }
+  // Tells the shutdown sequence that everything read from `samples` is on `samplesOut`.
+  ctx.queues.detectEventsExited->Close();
 }
 
 // A supervised collector of the system-metrics stage (which main skips altogether when
@@ -77,14 +105,29 @@ constexpr TaskRow kRows[] = {
      .output = Output::kSamplesOut,
      .collect = apiTraffic},
     // Rows 5 (OOM kills), 6 (processes), 7a/7 (Cloud Monitoring) go here.
-    // The system metrics: rows 8 (sockets) and 9 (network) go here.
+    // The system metrics: row 8 (sockets) goes here.
+    systemCollector("9", "stats.GetNetStatus", "GetNetStatus", Output::kSamplesOut, netStatus),
     systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", Output::kSamplesOut,
                     sys::stats::GetCpusFreq),
-    // Rows 11 (load), 12 (disk I/O), 13 (disk usage) and 14 (memory) go here.
+    systemCollector("11", "stats.GetLoadavg", "GetLoadavg", Output::kSamplesOut,
+                    sys::stats::GetLoadavg),
+    systemCollector("12", "stats.GetDisksStatus", "GetDisksStatus", Output::kSamples,
+                    sys::stats::GetDisksStatus),
+    systemCollector("13", "stats.GetDisksUsage", "GetDisksUsage", Output::kSamples,
+                    sys::stats::GetDisksUsage),
+    systemCollector("14", "stats.GetMemStatus", "GetMemStatus", Output::kSamples,
+                    sys::stats::GetMemStatus),
     systemCollector("15", "stats.GetCpusStatus", "GetCpusStatus", Output::kSamplesOut,
                     sys::stats::GetCpusStatus),
-    // Row 16 (event detection, stage kEventDetection) goes here; rows 17 to 20 (CloudWatch,
-    // cloud tags, host variables) are started by main at their own points.
+    {.row = "16",
+     .thread = "detectEvents",
+     .stage = Stage::kEventDetection,
+     .checkinName = "detectEvents",
+     .output = Output::kSamplesOut,
+     .exitToken = &ShutdownQueues::detectEventsExited,
+     .run = eventDetection},
+    // Rows 17 to 20 (CloudWatch, cloud tags, host variables) are started by main at their own
+    // points.
 };
 
 SampleQueue* outputQueue(const TaskRow& row, const TaskContext& ctx) {
@@ -107,7 +150,7 @@ void runRow(const TaskRow& row, const TaskContext& ctx) {
     SampleQueue& out = *outputQueue(row, ctx);
     runCollector(*ctx.oneSec, checkin_name, row.checkinTimeout, subscription,
                  [&](polytick::TickQueue& ticks, checkin::State& state) {
-                   row.collect(out, ctx.host, ticks, state);
+                   row.collect(out, ctx.host, ticks, state, ctx.roots);
                  });
   } else if (row.subscriptionKind == SubscriptionKind::kDry) {
     runDryCollector(*ctx.oneSec, checkin_name, subscription, [&] { row.run(ctx); });

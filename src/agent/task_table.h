@@ -16,6 +16,7 @@
 #include "checkin/checkin.h"
 #include "core/polytick/polytick.h"
 #include "core/task/go.h"
+#include "sys/paths.h"
 
 namespace qn::agent {
 
@@ -27,6 +28,7 @@ struct TaskContext {
   std::shared_ptr<polytick::Ticker> oneSec;
   ShutdownQueues queues;
   uint64_t host = 0;
+  sys::Roots roots;  // where the collectors read the kernel's trees
 };
 
 // Where in the start-up sequence a row starts: the rows of a stage start together, in table
@@ -44,7 +46,7 @@ enum class Output { kNone, kSamples, kSamplesOut };
 
 // A periodic collector: one sample per tick on `out` until `ticks` closes, health on `state`.
 using CollectorFn = void (*)(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
-                             checkin::State& state);
+                             checkin::State& state, const sys::Roots& roots);
 // A body of its own, for rows that do not follow the collector pattern. A body of a row with a
 // dry subscription runs while that subscription is held.
 using TaskFn = void (*)(const TaskContext& ctx);

@@ -30,10 +30,22 @@ TEST(TaskTableTest, RowsInStartOrder) {
        "GetMissedMultiticks", Output::kSamplesOut, ""},
       {"4", "GetApiTraffic", Stage::kAlways, "GetApiTraffic", SubscriptionKind::kTicks,
        "GetApiTraffic", Output::kSamplesOut, ""},
+      {"9", "GetNetStatus", Stage::kSystem, "stats.GetNetStatus", SubscriptionKind::kTicks,
+       "GetNetStatus", Output::kSamplesOut, ""},
       {"10", "GetCpusFreq", Stage::kSystem, "stats.GetCpusFreq", SubscriptionKind::kTicks,
        "GetCpusFreq", Output::kSamplesOut, ""},
+      {"11", "GetLoadavg", Stage::kSystem, "stats.GetLoadavg", SubscriptionKind::kTicks,
+       "GetLoadavg", Output::kSamplesOut, ""},
+      {"12", "GetDisksStatus", Stage::kSystem, "stats.GetDisksStatus", SubscriptionKind::kTicks,
+       "GetDisksStatus", Output::kSamples, ""},
+      {"13", "GetDisksUsage", Stage::kSystem, "stats.GetDisksUsage", SubscriptionKind::kTicks,
+       "GetDisksUsage", Output::kSamples, ""},
+      {"14", "GetMemStatus", Stage::kSystem, "stats.GetMemStatus", SubscriptionKind::kTicks,
+       "GetMemStatus", Output::kSamples, ""},
       {"15", "GetCpusStatus", Stage::kSystem, "stats.GetCpusStatus", SubscriptionKind::kTicks,
        "GetCpusStatus", Output::kSamplesOut, ""},
+      {"16", "detectEvents", Stage::kEventDetection, "detectEvents", SubscriptionKind::kNone, "",
+       Output::kSamplesOut, ""},
   };
   std::span<const TaskRow> rows = TaskTable();
   ASSERT_EQ(rows.size(), want.size());
@@ -93,20 +105,20 @@ TEST(TaskTableTest, StartRowWiresQueuesAndTokens) {
   auto ctx = std::make_shared<const TaskContext>(
       TaskContext{.options = o, .client = nullptr, .oneSec = q.ticker, .queues = q, .host = 42});
 
-  const TaskRow row{
-      .row = "test",
-      .thread = "TestCollector",
-      .checkinName = "test.Collector",
-      .subscriptionKind = SubscriptionKind::kTicks,
-      .subscription = "TestCollector",
-      .output = Output::kSamples,
-      .exitToken = &ShutdownQueues::detectEventsExited,
-      .collect = [](SampleQueue& out, uint64_t host, polytick::TickQueue&, checkin::State& state) {
-        telemetry::Sample s;
-        s.Host = host;
-        state.Ok();
-        (void)out.Put(std::move(s));
-      }};
+  const TaskRow row{.row = "test",
+                    .thread = "TestCollector",
+                    .checkinName = "test.Collector",
+                    .subscriptionKind = SubscriptionKind::kTicks,
+                    .subscription = "TestCollector",
+                    .output = Output::kSamples,
+                    .exitToken = &ShutdownQueues::detectEventsExited,
+                    .collect = [](SampleQueue& out, uint64_t host, polytick::TickQueue&,
+                                  checkin::State& state, const sys::Roots&) {
+                      telemetry::Sample s;
+                      s.Host = host;
+                      state.Ok();
+                      (void)out.Put(std::move(s));
+                    }};
   task::Thread t = startRow(row, ctx);
   EXPECT_FALSE(q.detectEventsExited->TryGet().has_value()) << "the token was not taken";
   std::optional<telemetry::Sample> s = q.samples->Get();

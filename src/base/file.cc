@@ -21,30 +21,25 @@ std::string ErrnoText(std::string_view op, std::string_view path, int err) {
 
 namespace {
 
-// Reads `fd` to its end into `out`, reusing its capacity (at least 4096 bytes) and doubling it as
-// needed; with `positional` it reads with pread from offset 0 and leaves the file offset alone.
-// The error text names `path`, or the descriptor when there is none.
+// Reads `fd` to its end into `out` (replacing its contents, reusing its capacity) through a
+// stack chunk, so that a buffer that once grew large is never zero-filled again; with
+// `positional` it reads with pread from offset 0 and leaves the file offset alone. The error
+// text names `path`, or the descriptor when there is none.
 Error ReadToEnd(int fd, std::string& out, bool positional, const std::string* path) {
   out.clear();
-  size_t cap = out.capacity() < 4096 ? 4096 : out.capacity();
-  out.resize(cap);
-  size_t len = 0;
+  char chunk[16384];
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = positional
-                    ? ::pread(fd, out.data() + len, out.size() - len, static_cast<off_t>(len))
-                    : ::read(fd, out.data() + len, out.size() - len);
+    ssize_t n = positional ? ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()))
+                           : ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       out.clear();
       return Error(ErrnoText("read", path != nullptr ? *path : "fd " + std::to_string(fd), err));
     }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
+    if (n == 0) return Error();
+    out.append(chunk, static_cast<size_t>(n));
   }
-  out.resize(len);
-  return Error();
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ Error ReadFileInto(const std::string& path, std::string& out);
 // Reads the whole file at `path`.
 Result<std::string> ReadFile(const std::string& path);
 
-// Reads the whole of an open descriptor from offset 0 with pread into `out`.
+// Reads the whole of an open descriptor from offset 0 with pread into `out` (replacing its
+// contents, reusing its capacity; only the bytes read are written).
 Error PreadAll(int fd, std::string& out);
 
 // "open /x: No such file or directory" style text for errno `err`.

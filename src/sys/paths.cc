@@ -1,46 +1,41 @@
 #include "sys/paths.h"
 
-#include <mutex>
+#include <cstdlib>
 
 namespace qn::sys {
 namespace {
 
-struct Roots {
-  std::mutex mu;
-  std::string proc = "/proc";  // guarded by mu
-  std::string sys = "/sys";    // guarded by mu
-};
-
-Roots& roots() {
-  static Roots r;
-  return r;
+std::string Join(const std::string& root, std::string_view rel) {
+  std::string out;
+  out.reserve(root.size() + 1 + rel.size());
+  out = root;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(rel);
+  return out;
 }
 
-std::string Join(std::string root, std::string_view rel) {
-  root.push_back('/');
-  root.append(rel);
-  return root;
+std::string CleanRoot(std::string_view v, std::string_view fallback) {
+  if (v.empty()) return std::string(fallback);
+  while (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
+  return std::string(v);
 }
 
 }  // namespace
 
-std::string ProcRoot() {
-  std::lock_guard lock(roots().mu);
-  return roots().proc;
+std::string Roots::Proc(std::string_view rel) const { return Join(proc, rel); }
+std::string Roots::Sys(std::string_view rel) const { return Join(sys, rel); }
+
+Roots Roots::From(std::string_view proc, std::string_view sys) {
+  Roots r;
+  r.proc = CleanRoot(proc, r.proc);
+  r.sys = CleanRoot(sys, r.sys);
+  return r;
 }
 
-std::string SysRoot() {
-  std::lock_guard lock(roots().mu);
-  return roots().sys;
+Roots Roots::FromEnvironment() {
+  const char* proc = std::getenv("HOST_PROC");
+  const char* sys = std::getenv("HOST_SYS");
+  return From(proc != nullptr ? proc : "", sys != nullptr ? sys : "");
 }
-
-void SetRoots(std::string proc_root, std::string sys_root) {
-  std::lock_guard lock(roots().mu);
-  roots().proc = std::move(proc_root);
-  roots().sys = std::move(sys_root);
-}
-
-std::string ProcPath(std::string_view rel) { return Join(ProcRoot(), rel); }
-std::string SysPath(std::string_view rel) { return Join(SysRoot(), rel); }
 
 }  // namespace qn::sys

@@ -1,5 +1,6 @@
-// Where the kernel's /proc and /sys trees are read from. Every reader of kernel files builds its
-// paths here, so that tests (and containerised deployments) can point the agent at another root.
+// Where the kernel's /proc and /sys trees are read from. The roots are one value, built once at
+// start-up (from HOST_PROC and HOST_SYS when set, as in a container that mounts the host's trees
+// elsewhere) and handed to every reader of kernel files; tests point them at fixture trees.
 #pragma once
 
 #include <string>
@@ -7,15 +8,19 @@
 
 namespace qn::sys {
 
-// The roots, "/proc" and "/sys" unless replaced.
-std::string ProcRoot();
-std::string SysRoot();
+struct Roots {
+  std::string proc = "/proc";
+  std::string sys = "/sys";
 
-// Replaces the roots; meant for start-up and tests, before collectors run. Thread-safe.
-void SetRoots(std::string proc_root, std::string sys_root);
+  // proc + "/" + rel, and sys + "/" + rel; `rel` has no leading slash ("stat").
+  std::string Proc(std::string_view rel) const;
+  std::string Sys(std::string_view rel) const;
 
-// ProcRoot() + "/" + rel, and SysRoot() + "/" + rel; `rel` has no leading slash ("stat").
-std::string ProcPath(std::string_view rel);
-std::string SysPath(std::string_view rel);
+  // The roots given by the environment variables HOST_PROC and HOST_SYS; an unset or empty
+  // variable keeps the default. Trailing slashes are dropped ("/" stays "/").
+  static Roots FromEnvironment();
+  // The same from given values (empty means the default).
+  static Roots From(std::string_view proc, std::string_view sys);
+};
 
 }  // namespace qn::sys

@@ -105,12 +105,18 @@ std::vector<Observation> Observations(const std::string& out) {
 }
 
 // The seconds of the CPU samples of `host`.
-std::vector<uint32_t> CpuSeconds(const std::string& out, uint64_t host) {
+// The seconds of the samples holding `metric`, in arrival order.
+std::vector<uint32_t> MetricSeconds(const std::string& out, uint64_t host,
+                                    std::string_view metric) {
   std::vector<uint32_t> s;
   for (const Observation& o : Observations(out)) {
-    if (o.host == host && o.name == "os.cpu.util_pml") s.push_back(o.ts);
+    if (o.host == host && o.name == metric) s.push_back(o.ts);
   }
   return s;
+}
+
+std::vector<uint32_t> CpuSeconds(const std::string& out, uint64_t host) {
+  return MetricSeconds(out, host, "os.cpu.util_pml");
 }
 
 bool HasCpuSamples(const std::string& out, uint64_t host, size_t n) {
@@ -192,18 +198,24 @@ void RunSignalCase(int sig, uint64_t host) {
             1u);
 
   // The listener prints what it received before the agent closed the stream a little later.
-  EXPECT_TRUE(listener->WaitFor(
-      [&](const std::string& out, const std::string&) {
-        const std::vector<uint32_t> got = CpuSeconds(out, host);
-        return got.size() >= 4 && got.back() + 1 >= signalled_at;
-      },
-      10s))
-      << "the samples up to the signal did not reach the listener";
-  std::vector<uint32_t> secs = CpuSeconds(listener->Out(), host);
-  ASSERT_GE(secs.size(), 4u);
-  for (size_t i = 1; i < secs.size(); ++i) EXPECT_EQ(secs[i], secs[i - 1] + 1) << i;
-  // The tick of the second before the signal was taken well before it: its sample arrived.
-  EXPECT_GE(secs.back() + 1, signalled_at);
+  // CPU samples go straight to the shipping task; memory, disk I/O and disk usage samples pass
+  // through the event-detection task first.
+  for (std::string_view metric :
+       {"os.cpu.util_pml", "os.mem.bytes_total", "os.disk.tput", "os.disk.bytes_used"}) {
+    SCOPED_TRACE(metric);
+    EXPECT_TRUE(listener->WaitFor(
+        [&](const std::string& out, const std::string&) {
+          const std::vector<uint32_t> got = MetricSeconds(out, host, metric);
+          return got.size() >= 4 && got.back() + 1 >= signalled_at;
+        },
+        10s))
+        << "the samples up to the signal did not reach the listener";
+    std::vector<uint32_t> secs = MetricSeconds(listener->Out(), host, metric);
+    ASSERT_GE(secs.size(), 4u);
+    for (size_t i = 1; i < secs.size(); ++i) EXPECT_EQ(secs[i], secs[i - 1] + 1) << i;
+    // The tick of the second before the signal was taken well before it: its sample arrived.
+    EXPECT_GE(secs.back() + 1, signalled_at);
+  }
 }
 
 TEST(AgentE2E, SignalsShipEverythingAndExitCleanly) {

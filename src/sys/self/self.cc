@@ -116,9 +116,9 @@ void GetMissedMultiticks(SampleQueue& out, uint64_t host, std::string_view agent
   }
 }
 
-std::pair<std::string, Error> GetOsRelease() {
+std::pair<std::string, Error> GetOsRelease(const Roots& roots) {
   std::string text;
-  Error err = ReadFileInto(ProcPath("sys/kernel/osrelease"), text);
+  Error err = ReadFileInto(roots.Proc("sys/kernel/osrelease"), text);
   if (!err.ok()) return {std::string(), err};
   size_t nl = text.find('\n');
   if (nl != std::string::npos) text.resize(nl);
@@ -151,7 +151,7 @@ bool CurrentProcessHasPrivileges(Privilege level) {
   if (level == 0) return true;
   if (::geteuid() == 0) return true;
   if (level != 2) return false;
-  Result<std::string> status = ReadFile(ProcPath(fmt::format("{}/status", ::getpid())));
+  Result<std::string> status = ReadFile(Roots().Proc("self/status"));
   return status.ok() && hasCapNetRaw(*status);
 }
 

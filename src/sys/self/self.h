@@ -18,6 +18,7 @@
 #include "core/task/queue.h"
 #include "core/telemetry/sample_queue.h"
 #include "core/telemetry/telemetry.h"
+#include "sys/paths.h"
 
 namespace qn::sys::self {
 
@@ -61,7 +62,7 @@ void GetMissedMultiticks(SampleQueue& out, uint64_t host, std::string_view agent
                          task::Clock& clock = task::RealClock());
 
 // The kernel release: the first line of /proc/sys/kernel/osrelease, or "" and the read error.
-std::pair<std::string, Error> GetOsRelease();
+std::pair<std::string, Error> GetOsRelease(const Roots& roots);
 
 // Whether the process has the privilege asked for (see Privilege).
 bool CurrentProcessHasPrivileges(Privilege level);

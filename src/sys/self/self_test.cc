@@ -180,15 +180,13 @@ TEST(PrivilegesTest, CapNetRawFromStatus) {
 
 TEST(OsReleaseTest, FirstLineOrError) {
   const char* src = std::getenv("QN_SOURCE_DIR");
-  SetRoots(std::string(src != nullptr ? src : "../..") + "/tests/fixtures/proc", "/sys");
-  auto [release, err] = GetOsRelease();
+  auto [release, err] = GetOsRelease(
+      Roots::From(std::string(src != nullptr ? src : "../..") + "/tests/fixtures/proc", ""));
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(release, "6.18.44-fc-v1782");
-  SetRoots("/nonexistent", "/sys");
-  auto [none, err2] = GetOsRelease();
+  auto [none, err2] = GetOsRelease(Roots::From("/nonexistent", ""));
   EXPECT_EQ(none, "");
   EXPECT_EQ(err2.message(), "open /nonexistent/sys/kernel/osrelease: No such file or directory");
-  SetRoots("/proc", "/sys");
 }
 
 }  // namespace

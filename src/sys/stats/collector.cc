@@ -1,12 +1,10 @@
 #include "sys/stats/collector.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "base/file.h"
-#include "base/unique_fd.h"
 #include "log/log.h"
 
 namespace qn::sys::stats {
@@ -17,34 +15,42 @@ bool validStatFile(std::string_view task_name, const std::string& path) {
     qn::log::Printf("{}: {} does not exist; exiting", task_name, path);
     return false;
   }
-  std::string buf;
-  Error err = ReadFileInto(path, buf);
+  ReadBuffer buf;
+  Error err = ReadKernelFile(path, buf);
   if (!err.ok()) {
     qn::log::Printf("{}: cannot read {}; exiting: {}", task_name, path, err.message());
     return false;
   }
-  if (buf.empty()) {
+  if (buf.size() == 0) {
     qn::log::Printf("{}: {} is empty; exiting", task_name, path);
     return false;
   }
   return true;
 }
 
-ReadOutcome ReadSource(const std::string& path, std::string& buf) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {Error(ErrnoText("open", path, errno)), Error()};
-  UniqueFd owner(fd);
-  Error err = PreadAll(fd, buf);
-  if (!err.ok()) return {Error(), err};
-  return {};
-}
-
 ts::Ts TickSecond(polytick::Time t) {
   return ts::Ts(static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
+}
+
+FileSource::FileSource(std::string path, std::string_view log_name, size_t buf_size)
+    : file_(std::move(path)),
+      buf_(buf_size),
+      open_log_(explogger::New(std::string(log_name) + "/open:")) {}
+
+std::optional<Result<std::string_view>> FileSource::Read(explogger::TimePoint now) {
+  KernelFile::Outcome r = file_.Read(buf_);
+  if (!open_log_->VerifyNoError(now, r.open)) return std::nullopt;
+  if (!r.read.ok()) return Result<std::string_view>(std::move(r.read));
+  return Result<std::string_view>(buf_.view());
+}
+
+bool SendSample(SampleQueue& out, uint64_t host, polytick::Time tick, telemetry::PointMap points) {
+  telemetry::Sample s;
+  s.Host = host;
+  s.Timestamp = TickSecond(tick);
+  s.Points = std::move(points);
+  return out.Put(std::move(s));
 }
 
 }  // namespace qn::sys::stats

@@ -1,8 +1,11 @@
 // What the collectors of this package share: the sample queue and tick types, the metric table
-// row, the start-up check of a source file, and the reusable read of a kernel file.
+// row, the start-up check of a source file, the file source a collector reads every tick and
+// the step that sends one sample.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,8 @@
 #include "core/task/queue.h"
 #include "core/telemetry/telemetry.h"
 #include "sys/explogger/explogger.h"
+#include "sys/kfile.h"
+#include "sys/paths.h"
 
 namespace qn::sys::stats {
 
@@ -25,58 +30,73 @@ struct stat {
   double factor = 1;
 };
 
+// Stores a value under its own name, replacing an earlier one.
+inline void PutPoint(telemetry::PointMap& m, std::string_view name, double value, uint8_t type) {
+  auto it = m.find(name);
+  if (it != m.end()) {
+    it->second.Value = value;
+    it->second.Type = type;
+    return;
+  }
+  m.emplace(std::string(name), telemetry::Specimen{std::string(name), value, type});
+}
+
 // True when `path` exists, reads in full and is not empty. Otherwise logs why, naming the task
 // ("<task>: <path> does not exist; exiting", "<task>: cannot read <path>; exiting: <error>",
 // "<task>: <path> is empty; exiting"), and returns false: the collector then ends its task.
 bool validStatFile(std::string_view task_name, const std::string& path);
 
-// Opens `path`; the open error is reported apart from the read error, as collectors log them
-// under different prefixes.
-struct ReadOutcome {
-  Error open;
-  Error read;
-};
-// Reads the whole file into `buf`, reusing its capacity.
-ReadOutcome ReadSource(const std::string& path, std::string& buf);
-
 // The Unix second of a tick.
 ts::Ts TickSecond(polytick::Time t);
 
-// The loop the /proc collectors share. Per tick until `ticks` is closed: read `path` into a
-// reused buffer (an open failure goes to the "<log_name>/open:" logger), `parse` it into a map
-// (a read or parse failure goes to "<log_name>/parse:"), send a non-empty map as one sample
-// stamped with the tick's second, then report Ok on `state`, or Error with an empty message when
-// nothing was sent.
+// One kernel file a collector reads every tick, with its reused buffer and its open logger
+// ("<log_name>/open:"). Kept open between ticks where the kernel allows (see KernelFile).
+class FileSource {
+ public:
+  FileSource(std::string path, std::string_view log_name, size_t buf_size);
+
+  // The file's text, valid until the next Read. Empty (nothing) when the file could not be
+  // opened: that failure has gone to the open logger. An error when it was opened but not read:
+  // the caller reports it with its parse step. A successful open clears the open logger's run.
+  std::optional<Result<std::string_view>> Read(explogger::TimePoint now);
+
+  const std::string& path() const { return file_.path(); }
+  explogger::ExpLogger& open_log() { return *open_log_; }
+
+ private:
+  KernelFile file_;
+  ReadBuffer buf_;
+  std::unique_ptr<explogger::ExpLogger> open_log_;
+};
+
+// Puts `points` on `out` as one sample of `host` stamped with the tick's second, waiting while
+// the queue is full. False when the queue is closed (the agent is stopping).
+bool SendSample(SampleQueue& out, uint64_t host, polytick::Time tick, telemetry::PointMap points);
+
+// The loop of the collectors that read one file. Per tick until `ticks` is closed: read `path`
+// (an open failure goes to the "<log_name>/open:" logger), `parse` its text into a map (a read
+// or parse failure goes to "<log_name>/parse:"), send a non-empty map as one sample stamped with
+// the tick's second, then report Ok on `state`, or Error with an empty message when nothing was
+// sent.
 template <typename Parse>
 void RunProcCollector(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
-                      const std::string& path, std::string_view log_name, size_t buf_size,
-                      Parse parse) {
-  auto open_log = explogger::New(std::string(log_name) + "/open:");
+                      std::string path, std::string_view log_name, size_t buf_size, Parse parse) {
+  FileSource source(std::move(path), log_name, buf_size);
   auto parse_log = explogger::New(std::string(log_name) + "/parse:");
-  std::string buf;
-  buf.reserve(buf_size);
   while (std::optional<polytick::Time> tick = ticks.Get()) {
     const explogger::TimePoint now = *tick;
-    ReadOutcome r = ReadSource(path, buf);
-    if (!open_log->VerifyNoError(now, r.open)) {
+    std::optional<Result<std::string_view>> text = source.Read(now);
+    if (!text) {
       state.Error("");
       continue;
     }
     Result<telemetry::PointMap> points =
-        r.read.ok() ? parse(std::string_view(buf)) : Result<telemetry::PointMap>(r.read);
-    if (!parse_log->VerifyNoError(now, points.error())) {
+        text->ok() ? parse(**text) : Result<telemetry::PointMap>(text->error());
+    if (!parse_log->VerifyNoError(now, points.error()) || points->empty()) {
       state.Error("");
       continue;
     }
-    if (points->empty()) {
-      state.Error("");
-      continue;
-    }
-    telemetry::Sample s;
-    s.Host = host;
-    s.Timestamp = TickSecond(*tick);
-    s.Points = std::move(*points);
-    if (!out.Put(std::move(s))) return;  // the queue was closed: the agent is stopping
+    if (!SendSample(out, host, *tick, std::move(*points))) return;
     state.Ok();
   }
 }

@@ -1,7 +1,5 @@
 #include "sys/stats/cpu.h"
 
-#include "sys/paths.h"
-
 namespace qn::sys::stats {
 namespace {
 
@@ -10,9 +8,10 @@ constexpr size_t kCpuinfoBufSize = 4 * 1024;
 
 }  // namespace
 
-void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state) {
+void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                   const Roots& roots) {
   CpuTotals prev;
-  RunProcCollector(out, host, ticks, state, ProcPath("stat"), "proc-stat", kStatBufSize,
+  RunProcCollector(out, host, ticks, state, roots.Proc("stat"), "proc-stat", kStatBufSize,
                    [&](std::string_view text) -> Result<telemetry::PointMap> {
                      Result<CpuStatus> r = parseCpuStatusLinux(text, prev);
                      if (!r.ok()) {
@@ -24,8 +23,9 @@ void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
                    });
 }
 
-void GetCpusFreq(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state) {
-  RunProcCollector(out, host, ticks, state, ProcPath("cpuinfo"), "proc-freq", kCpuinfoBufSize,
+void GetCpusFreq(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                 const Roots& roots) {
+  RunProcCollector(out, host, ticks, state, roots.Proc("cpuinfo"), "proc-freq", kCpuinfoBufSize,
                    [](std::string_view text) { return parseCpuFreqLinux(text); });
 }
 

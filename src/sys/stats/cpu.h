@@ -32,8 +32,10 @@ Result<CpuStatus> parseCpuStatusLinux(std::string_view text, CpuTotals prev);
 Result<telemetry::PointMap> parseCpuFreqLinux(std::string_view text);
 
 // The collectors: one sample per tick on `out` until `ticks` is closed; Ok on `state` after a
-// sample was sent, Error (empty message) otherwise.
-void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state);
-void GetCpusFreq(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state);
+// sample was sent, Error (empty message) otherwise. Files are read below `roots`.
+void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                   const Roots& roots);
+void GetCpusFreq(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                 const Roots& roots);
 
 }  // namespace qn::sys::stats

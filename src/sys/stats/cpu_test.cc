@@ -157,7 +157,7 @@ TEST(CpuCollectorTest, SamplesPerTickAndReportsFailures) {
   const polytick::Time t0 = polytick::Time(std::chrono::seconds(1'700'000'000));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ticks.Put(t0 + std::chrono::seconds(i)));
   ticks.Close();
-  GetCpusStatus(out, 42, ticks, *state);
+  GetCpusStatus(out, 42, ticks, *state, Roots());
   ASSERT_EQ(out.Size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     std::optional<telemetry::Sample> s = out.TryGet();
@@ -172,18 +172,16 @@ TEST(CpuCollectorTest, SamplesPerTickAndReportsFailures) {
   TickQueue fticks(1);
   ASSERT_TRUE(fticks.Put(t0));
   fticks.Close();
-  GetCpusFreq(out, 42, fticks, *fstate);
+  GetCpusFreq(out, 42, fticks, *fstate, Roots());
   ASSERT_EQ(out.Size(), 1u);
   EXPECT_TRUE(out.TryGet()->Has("os.cpu.freq_mhz"));
 
   std::string logged;
   log::UseWriter(std::make_unique<Capture>(&logged), false);
-  SetRoots("/nonexistent-proc", "/nonexistent-sys");
   TickQueue bad(3);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(bad.Put(t0 + std::chrono::seconds(i)));
   bad.Close();
-  GetCpusStatus(out, 42, bad, *state);
-  SetRoots("/proc", "/sys");
+  GetCpusStatus(out, 42, bad, *state, Roots::From("/nonexistent-proc", "/nonexistent-sys"));
   log::UseWriter(nullptr, true);
   EXPECT_EQ(out.Size(), 0u);
   EXPECT_EQ(registry.getState("stats.GetCpusStatus"), "Error");

@@ -1,0 +1,153 @@
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "sys/kfile.h"
+#include "sys/stats/cpu.h"
+#include "sys/stats/diskstats.h"
+#include "sys/stats/diskusage.h"
+#include "sys/stats/mem.h"
+#include "sys/stats/net.h"
+
+// Counts the allocations of the benchmarked code (reported per iteration as "allocs").
+static std::atomic<uint64_t> allocations{0};
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace qn::sys;
+using namespace qn::sys::stats;
+
+std::string Live(const std::string& path) {
+  ReadBuffer buf;
+  if (!ReadKernelFile(path, buf).ok()) std::abort();
+  return std::string(buf.view());
+}
+
+size_t LineCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+// Runs `parse` over `text` and reports lines per second and allocations per parse.
+template <typename Parse>
+void ParseBench(benchmark::State& state, const std::string& text, Parse parse) {
+  const size_t lines = LineCount(text);
+  uint64_t before = allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(parse(text));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines));
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
+void BM_ParseProcStat(benchmark::State& state) {
+  ParseBench(state, Live("/proc/stat"),
+             [](std::string_view t) { return parseCpuStatusLinux(t, CpuTotals()); });
+}
+BENCHMARK(BM_ParseProcStat);
+
+void BM_ParseCpuinfo(benchmark::State& state) {
+  ParseBench(state, Live("/proc/cpuinfo"), [](std::string_view t) { return parseCpuFreqLinux(t); });
+}
+BENCHMARK(BM_ParseCpuinfo);
+
+void BM_ParseMeminfoVmstat(benchmark::State& state) {
+  const std::string meminfo = Live("/proc/meminfo");
+  const std::string vmstat = Live("/proc/vmstat");
+  const std::string both = meminfo + vmstat;
+  ParseBench(state, both, [&](std::string_view) { return parseMemStatusLinux(meminfo, vmstat); });
+}
+BENCHMARK(BM_ParseMeminfoVmstat);
+
+void BM_ParseLoadavg(benchmark::State& state) {
+  ParseBench(state, Live("/proc/loadavg"), [](std::string_view t) { return parseLoadavgLinux(t); });
+}
+BENCHMARK(BM_ParseLoadavg);
+
+void BM_ParseDiskstats(benchmark::State& state) {
+  const auto physical = getBlockDevicesWithoutSlaves(Roots()).value_or({});
+  ParseBench(state, Live("/proc/diskstats"),
+             [&](std::string_view t) { return parseDisksStatusLinux(t, physical); });
+}
+BENCHMARK(BM_ParseDiskstats);
+
+void BM_ParseProcMounts(benchmark::State& state) {
+  ParseBench(state, Live("/proc/mounts"), [](std::string_view t) { return parseProcMounts(t); });
+}
+BENCHMARK(BM_ParseProcMounts);
+
+// The mount table with its stat and statfs calls, and the values made from it.
+void BM_DiskUsageTick(benchmark::State& state) {
+  ParseBench(state, Live("/proc/mounts"), [](std::string_view t) {
+    qn::Result<MountTable> table = getMountStatsLinux(t);
+    return parseDiskUsageLinux(*table);
+  });
+}
+BENCHMARK(BM_DiskUsageTick);
+
+void BM_ParseNetDev(benchmark::State& state) {
+  ParseBench(state, Live("/proc/net/dev"),
+             [](std::string_view t) { return parseProcNetDev(t, true); });
+}
+BENCHMARK(BM_ParseNetDev);
+
+void BM_ParseNetSnmp(benchmark::State& state) {
+  ParseBench(state, Live("/proc/net/snmp"),
+             [](std::string_view t) { return parseProcNetCounters(t, snmpCounterSets()); });
+}
+BENCHMARK(BM_ParseNetSnmp);
+
+void BM_ParseNetNetstat(benchmark::State& state) {
+  ParseBench(state, Live("/proc/net/netstat"),
+             [](std::string_view t) { return parseProcNetCounters(t, netstatCounterSets()); });
+}
+BENCHMARK(BM_ParseNetNetstat);
+
+// Reading a kernel file once per tick: kept open and re-read with pread (what KernelFile does
+// on procfs), against open, read and close every time.
+void ReadBench(benchmark::State& state, const std::string& path, bool kept) {
+  ReadBuffer buf;
+  KernelFile file(path);
+  for (auto _ : state) {
+    if (kept) {
+      if (!file.Read(buf).read.ok()) state.SkipWithError("read failed");
+    } else if (!ReadKernelFile(path, buf).ok()) {
+      state.SkipWithError("read failed");
+    }
+    benchmark::DoNotOptimize(buf.view());
+  }
+}
+void BM_ReadKept(benchmark::State& state, const char* path) { ReadBench(state, path, true); }
+void BM_ReadReopened(benchmark::State& state, const char* path) { ReadBench(state, path, false); }
+BENCHMARK_CAPTURE(BM_ReadKept, meminfo, "/proc/meminfo");
+BENCHMARK_CAPTURE(BM_ReadReopened, meminfo, "/proc/meminfo");
+BENCHMARK_CAPTURE(BM_ReadKept, loadavg, "/proc/loadavg");
+BENCHMARK_CAPTURE(BM_ReadReopened, loadavg, "/proc/loadavg");
+BENCHMARK_CAPTURE(BM_ReadKept, net_dev, "/proc/net/dev");
+BENCHMARK_CAPTURE(BM_ReadReopened, net_dev, "/proc/net/dev");
+BENCHMARK_CAPTURE(BM_ReadKept, diskstats, "/proc/diskstats");
+BENCHMARK_CAPTURE(BM_ReadReopened, diskstats, "/proc/diskstats");
+
+// A buffer that once grew large does not make small reads slower (it is not zero-filled).
+void BM_SmallReadAfterLargeBuffer(benchmark::State& state) {
+  ReadBuffer buf(static_cast<size_t>(state.range(0)));
+  KernelFile file("/proc/loadavg");
+  for (auto _ : state) {
+    (void)file.Read(buf);
+    benchmark::DoNotOptimize(buf.view());
+  }
+}
+BENCHMARK(BM_SmallReadAfterLargeBuffer)->Arg(4096)->Arg(1 << 20);
+
+}  // namespace

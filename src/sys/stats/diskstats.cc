@@ -1,0 +1,236 @@
+#include "sys/stats/diskstats.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "base/file.h"
+#include "log/log.h"
+#include "sys/fields.h"
+
+namespace qn::sys::stats {
+namespace {
+
+constexpr uint8_t kG = telemetry::kTypeGauge;
+constexpr uint8_t kD = telemetry::kTypeCounter;
+
+// Counters of a full line, in file order after major, minor and name.
+constexpr std::array<stat, 11> kFullTable = {{
+    {"read_tput", kD, 1},
+    {"read_merges", kD, 1},
+    {"read_sectors", kD, 1},
+    {"read_us", kD, 1000},
+    {"write_tput", kD, 1},
+    {"write_merges", kD, 1},
+    {"write_sectors", kD, 1},
+    {"write_us", kD, 1000},
+    {"ios_in_progress", kG, 1},
+    {"total_io_us", kD, 1000},
+    {"weighted_io_us", kD, 1000},
+}};
+constexpr size_t kReadTput = 0, kReadSectors = 2, kWriteTput = 4, kWriteSectors = 6;
+// The four counters of a short line and the rows of the full table they stand for.
+constexpr std::array<size_t, 4> kShortRows = {kReadTput, kReadSectors, kWriteTput, kWriteSectors};
+
+constexpr size_t kFullMinFields = 14;
+constexpr size_t kShortFields = 7;
+
+std::atomic<bool> scrubbedToZeroLogged{false};
+std::atomic<bool> contentDumped{false};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a directory; errno is kept for the caller.
+Result<DirPtr> openDir(const std::string& path, int* err_no) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    if (err_no != nullptr) *err_no = errno;
+    return Error(ErrnoText("open", path, errno));
+  }
+  return DirPtr(d);
+}
+
+bool isDots(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+Result<bool> isEmpty(const std::string& dir, int* err_no) {
+  Result<DirPtr> d = openDir(dir, err_no);
+  if (!d.ok()) return d.error();
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d->get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        if (err_no != nullptr) *err_no = errno;
+        return Error(ErrnoText("readdirent", dir, errno));
+      }
+      return true;
+    }
+    if (!isDots(e->d_name)) return false;
+  }
+}
+
+Result<std::vector<std::string>> getBlockDevicesWithoutSlaves(const Roots& roots, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  const std::string block = roots.Sys("block");
+  int err_no = 0;
+  Result<DirPtr> d = openDir(block, &err_no);
+  if (!d.ok()) {
+    if (missing != nullptr) *missing = err_no == ENOENT;
+    return d.error();
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d->get());
+    if (e == nullptr) {
+      if (errno != 0) return Error(ErrnoText("readdirent", block, errno));
+      break;
+    }
+    if (isDots(e->d_name)) continue;
+    int slaves_errno = 0;
+    Result<bool> empty = isEmpty(fmt::format("{}/{}/slaves", block, e->d_name), &slaves_errno);
+    if (!empty.ok()) {
+      // Removed while we listed: not a device any more.
+      if (slaves_errno == ENOENT || slaves_errno == ENOTDIR) continue;
+      return empty.error();
+    }
+    if (*empty) names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<telemetry::PointMap> parseDisksStatusLinux(std::string_view text,
+                                                  const std::vector<std::string>& physical) {
+  telemetry::PointMap m;
+  std::array<double, kFullTable.size()> totals{};
+  double total_ops = 0;
+  bool found = false;
+  std::array<std::string_view, kFullMinFields> f;
+  std::string name;
+  std::string metric;
+  Lines lines(text);
+  std::string_view line;
+  while (lines.Next(line)) {
+    const size_t n = SplitFields(line, f);
+    if (n == 0) continue;
+    if (n < kFullMinFields && n != kShortFields) {
+      return Error(
+          fmt::format("Unexpected number of elements in line from /proc/diskstats: {}", n));
+    }
+    const std::string_view raw = f[2];
+    const bool counts = std::find(physical.begin(), physical.end(), raw) != physical.end();
+    if (raw == "/") {
+      name = "_";
+    } else {
+      name = telemetry::ScrubMetricNameComponent(raw);
+      if (name.empty()) {
+        name = "_";
+        if (!scrubbedToZeroLogged.exchange(true)) {
+          log::Warnln("parseDisksStatusLinux scrubbed name down to zero:", TrimSpace(line));
+        }
+      }
+    }
+    auto put = [&](std::string_view suffix, double v, uint8_t type) {
+      metric.assign("os.disk.");
+      metric.append(name);
+      metric.push_back('.');
+      metric.append(suffix);
+      PutPoint(m, metric, v, type);
+      found = true;
+    };
+    double reads = 0, writes = 0;
+    if (n >= kFullMinFields) {
+      for (size_t i = 0; i < kFullTable.size(); ++i) {
+        const double v = NumberOrZero(f[3 + i]);
+        put(kFullTable[i].name, v * kFullTable[i].factor, kFullTable[i].teltype);
+        if (counts) totals[i] += v;
+      }
+      reads = NumberOrZero(f[3 + kReadTput]);
+      writes = NumberOrZero(f[3 + kWriteTput]);
+    } else {
+      for (size_t i = 0; i < kShortRows.size(); ++i) {
+        const stat& row = kFullTable[kShortRows[i]];
+        const double v = NumberOrZero(f[3 + i]);
+        put(row.name, v * row.factor, row.teltype);
+        if (counts) totals[kShortRows[i]] += v;
+      }
+      reads = NumberOrZero(f[3]);
+      writes = NumberOrZero(f[5]);
+    }
+    put("tput", reads + writes, kD);
+    if (counts) total_ops += reads + writes;
+  }
+  if (!found) return Error("No samples to return after parsing /proc/diskstats");
+  for (size_t i = 0; i < kFullTable.size(); ++i) {
+    metric.assign("os.disk.");
+    metric.append(kFullTable[i].name);
+    PutPoint(m, metric, totals[i] * kFullTable[i].factor, kFullTable[i].teltype);
+  }
+  PutPoint(m, "os.disk.tput", total_ops, kD);
+  return m;
+}
+
+void GetDisksStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                    const Roots& roots) {
+  const std::string path = roots.Proc("diskstats");
+  if (!validStatFile("GetDisksStatus", path)) return;
+  FileSource source(path, "proc-diskstats", 4096);
+  auto parse_log = explogger::New("proc-diskstats/parse:");
+  constexpr auto kRefreshEvery = std::chrono::seconds(600);
+  std::vector<std::string> physical;
+  std::optional<polytick::Time> last_refresh;
+  bool refresh_allowed = true;
+  while (std::optional<polytick::Time> tick = ticks.Get()) {
+    const explogger::TimePoint now = *tick;
+    std::optional<Result<std::string_view>> text = source.Read(now);
+    if (!text) {
+      state.Error("");
+      continue;
+    }
+    if (refresh_allowed && (!last_refresh || *tick - *last_refresh > kRefreshEvery)) {
+      bool missing = false;
+      Result<std::vector<std::string>> list = getBlockDevicesWithoutSlaves(roots, &missing);
+      if (list.ok()) {
+        physical = std::move(*list);
+      } else if (missing && physical.empty()) {
+        refresh_allowed = false;  // a host without /sys/block
+      } else {
+        // Keep the previous list: a transient failure must not zero the totals for 600 s.
+        source.open_log().Error(now, list.error());
+      }
+      last_refresh = *tick;
+    }
+    Result<telemetry::PointMap> points = text->ok() ? parseDisksStatusLinux(**text, physical)
+                                                    : Result<telemetry::PointMap>(text->error());
+    if (!parse_log->VerifyNoError(now, points.error())) {
+      if (parse_log->IsFirstError() && !contentDumped.exchange(true)) {
+        ReadBuffer content;
+        (void)ReadKernelFile(path, content);
+        log::Warnf("{} len={}:\n{}", path, content.size(), content.view());
+      }
+      state.Error("");
+      continue;
+    }
+    if (points->empty()) {
+      state.Error("");
+      continue;
+    }
+    if (!SendSample(out, host, *tick, std::move(*points))) return;
+    state.Ok();
+  }
+}
+
+}  // namespace qn::sys::stats

@@ -1,0 +1,307 @@
+#include "sys/stats/diskusage.h"
+
+#include <fmt/format.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "log/log.h"
+#include "sys/fields.h"
+
+namespace qn::sys::stats {
+namespace {
+
+constexpr uint8_t kG = telemetry::kTypeGauge;
+constexpr uint8_t kD = telemetry::kTypeCounter;
+
+constexpr std::array<std::string_view, 32> kIgnoredTypes = {"afs",
+                                                            "autofs",
+                                                            "binfmt_misc",
+                                                            "bpf",
+                                                            "cgroup",
+                                                            "cifs",
+                                                            "configfs",
+                                                            "debugfs",
+                                                            "devpts",
+                                                            "devtmpfs",
+                                                            "fuse.gvfsd-fuse",
+                                                            "fuse.lxcfs",
+                                                            "fusectl",
+                                                            "hugetlbfs",
+                                                            "iso9660",
+                                                            "mqueue",
+                                                            "nfs",
+                                                            "nfs4",
+                                                            "nfsd",
+                                                            "nsfs",
+                                                            "overlay",
+                                                            "proc",
+                                                            "pstore",
+                                                            "rootfs",
+                                                            "rpc_pipefs",
+                                                            "securityfs",
+                                                            "smbfs",
+                                                            "sysfs",
+                                                            "tmpfs",
+                                                            "udf",
+                                                            "usbfs",
+                                                            "vboxsf"};
+
+constexpr std::array<std::string_view, 2> kDeviceVars = {"queue/scheduler", "queue/read_ahead_kb"};
+
+constexpr unsigned long kReadOnlyFlag = 1;  // ST_RDONLY
+
+std::atomic<bool> scrubbedToZeroLogged{false};
+
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+
+// The kernel writes blanks, tabs, line feeds and backslashes in /proc/mounts as "\040",
+// "\011", "\012" and "\134".
+std::string decodeOctal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && isOctal(s[i + 1]) && isOctal(s[i + 2]) &&
+        isOctal(s[i + 3])) {
+      const int v = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
+      if (v <= 0xff) {
+        out.push_back(static_cast<char>(v));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool ignoredType(std::string_view type) {
+  return std::find(kIgnoredTypes.begin(), kIgnoredTypes.end(), type) != kIgnoredTypes.end();
+}
+
+bool isReadOnly(const mountInfo& mi) {
+  if ((static_cast<unsigned long>(mi.Data.f_flags) & kReadOnlyFlag) != 0) return true;
+  std::string_view o = mi.Parts[3];
+  return o.starts_with("ro,") || o.find(",ro,") != std::string_view::npos || o.ends_with(",ro") ||
+         o == "ro";
+}
+
+// The mount's record as the warning shows it.
+std::string describe(const mountInfo& mi) {
+  std::string parts;
+  for (const std::string& p : mi.Parts) {
+    if (!parts.empty()) parts += ", ";
+    parts += Quote(p);
+  }
+  return fmt::format("stats.mountInfo{{Parts:[]string{{{}}}, swap:{}, readOnly:{}}}", parts,
+                     mi.swap, mi.readOnly);
+}
+
+// The block size that the block counts are in.
+uint64_t blockSize(const struct ::statfs& fs) {
+  return fs.f_frsize > 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+}
+
+}  // namespace
+
+Result<std::vector<MountLine>> parseProcMounts(std::string_view text) {
+  std::vector<MountLine> out;
+  Lines lines(text);
+  std::string_view raw;
+  std::array<std::string_view, 6> f;
+  while (lines.Next(raw)) {
+    const std::string_view line = TrimSpace(raw);
+    // The kernel escapes "#" in the device field but not in a mount point: only a line that
+    // begins with "#" is a comment.
+    if (line.empty() || line.front() == '#') continue;
+    const size_t n = SplitFields(line, f);
+    if (n < 4) {
+      return Error(fmt::format("Unexpected number of elements in line from /proc/mounts: {} - {}",
+                               n, Quote(line)));
+    }
+    const std::string_view device = f[0], type = f[2];
+    if (ignoredType(type) || device.find(':') != std::string_view::npos ||
+        device.find("//") != std::string_view::npos) {
+      continue;
+    }
+    MountLine ml;
+    ml.Parts.reserve(std::min(n, f.size()));
+    for (size_t i = 0; i < std::min(n, f.size()); ++i) ml.Parts.push_back(decodeOctal(f[i]));
+    if (ml.Parts[1].find("/aufs/") != std::string::npos) continue;
+    out.push_back(std::move(ml));
+  }
+  return out;
+}
+
+Result<MountTable> getMountStatsLinux(std::string_view text) {
+  Result<std::vector<MountLine>> lines = parseProcMounts(text);
+  if (!lines.ok()) return lines.error();
+  MountTable table;
+  for (MountLine& ml : *lines) {
+    mountInfo mi;
+    mi.Parts = std::move(ml.Parts);
+    const std::string& device = mi.Parts[0];
+    const std::string& point = mi.Parts[1];
+    if (::stat(point.c_str(), &mi.Stat) != 0) continue;
+    bool taken = false;
+    for (const mountInfo& other : table) {
+      if (other.Stat.st_dev == mi.Stat.st_dev ||
+          (device.starts_with('/') && other.Parts[0] == device)) {
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
+    if (::statfs(point.c_str(), &mi.Data) != 0) continue;
+    mi.swap = mi.Parts[2] == "swap" || point.starts_with("/swap");
+    mi.readOnly = isReadOnly(mi);
+    table.push_back(std::move(mi));
+  }
+  return table;
+}
+
+telemetry::PointMap parseDiskUsageLinux(const MountTable& table) {
+  telemetry::PointMap m;
+  double sum_available = 0, sum_free = 0, sum_used = 0, sum_inodes = 0;
+  std::string name;
+  std::string metric;
+  for (const mountInfo& mi : table) {
+    const std::string& device = mi.Parts[0];
+    const std::string& point = mi.Parts[1];
+    if (device == "none") {
+      name = point == "/" ? "_" : telemetry::ScrubMetricNameComponent(point);
+    } else {
+      name = telemetry::ScrubMetricNameComponent(device);
+    }
+    if (name.empty()) {
+      name = "_";
+      if (!scrubbedToZeroLogged.exchange(true)) {
+        log::Warnf("parseDiskUsageLinux scrubbed name down to zero: {}", describe(mi));
+      }
+    }
+    const uint64_t b = blockSize(mi.Data);
+    const uint64_t blocks = mi.Data.f_blocks, bfree = mi.Data.f_bfree;
+    const double available = static_cast<double>(static_cast<uint64_t>(mi.Data.f_bavail) * b);
+    const double free = static_cast<double>(bfree * b);
+    const double used = blocks >= bfree ? static_cast<double>((blocks - bfree) * b) : 0;
+    const double inodes = static_cast<double>(mi.Data.f_ffree);
+    auto put = [&](std::string_view suffix, double v, uint8_t type) {
+      metric.assign("os.disk.");
+      metric.append(name);
+      metric.append(suffix);
+      PutPoint(m, metric, v, type);
+    };
+    put(".bytes_available", available, kG);
+    put(".reclaim_tput", available, kD);
+    put(".bytes_free", free, kG);
+    put(".bytes_used", used, kG);
+    put(".fill_tput", used, kD);
+    if (blocks != 0 && !mi.swap && !mi.readOnly) {
+      put(".percent_free",
+          static_cast<double>(mi.Data.f_bavail) * 100 / static_cast<double>(blocks), kG);
+    }
+    put(".inode_free", inodes, kG);
+    sum_available += available;
+    sum_free += free;
+    sum_used += used;
+    sum_inodes += inodes;
+  }
+  PutPoint(m, "os.disk.bytes_available", sum_available, kG);
+  PutPoint(m, "os.disk.reclaim_tput", sum_available, kD);
+  PutPoint(m, "os.disk.bytes_free", sum_free, kG);
+  PutPoint(m, "os.disk.bytes_used", sum_used, kG);
+  PutPoint(m, "os.disk.fill_tput", sum_used, kD);
+  PutPoint(m, "os.disk.inode_free", sum_inodes, kG);
+  return m;
+}
+
+void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                   const Roots& roots) {
+  const std::string path = roots.Proc("mounts");
+  if (!validStatFile("GetDisksUsage", path)) return;
+  FileSource source(path, "proc-mounts", 4096);
+  auto parse_log = explogger::New("proc-mounts/parse:");
+  while (std::optional<polytick::Time> tick = ticks.Get()) {
+    const explogger::TimePoint now = *tick;
+    std::optional<Result<std::string_view>> text = source.Read(now);
+    if (!text) {
+      state.Error("");
+      continue;
+    }
+    Result<MountTable> table =
+        text->ok() ? getMountStatsLinux(**text) : Result<MountTable>(text->error());
+    if (!parse_log->VerifyNoError(now, table.error())) {
+      state.Error("");
+      continue;
+    }
+    if (!SendSample(out, host, *tick, parseDiskUsageLinux(*table))) return;
+    state.Ok();
+  }
+}
+
+namespace {
+
+// A device variable of at most `max_len` bytes and one final line feed, without it.
+std::optional<std::string> deviceVar(const std::string& content, size_t max_len) {
+  if (content.empty() || content.size() > max_len + 1) return std::nullopt;
+  if (content.find('\n') != content.size() - 1) return std::nullopt;
+  return content.substr(0, content.size() - 1);
+}
+
+}  // namespace
+
+Result<std::vector<MountVar>> GetMountVars(const Roots& roots, size_t max_len) {
+  const std::string path = roots.Proc("mounts");
+  if (!validStatFile("GetDisksUsage", path)) {
+    return Error("Invalid stat filename: " + path);
+  }
+  ReadBuffer buf;
+  if (Error e = ReadKernelFile(path, buf); !e.ok()) return e;
+  Result<MountTable> table = getMountStatsLinux(buf.view());
+  if (!table.ok()) return table.error();
+  std::vector<MountVar> vars;
+  std::string content;
+  for (const mountInfo& mi : *table) {
+    const std::string& point = mi.Parts[1];
+    // major()/minor() rather than an 8-bit split: majors and minors above 255 (NVMe
+    // partitions, device-mapper) are encoded in the higher bits.
+    const std::string link =
+        roots.Sys(fmt::format("dev/block/{}:{}", major(mi.Stat.st_dev), minor(mi.Stat.st_dev)));
+    char resolved[PATH_MAX];
+    if (::realpath(link.c_str(), resolved) == nullptr) {
+      log::Warnln("GetMountVars()", Error(ErrnoText("lstat", link, errno)));
+      continue;
+    }
+    const std::string dir(resolved);
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    for (std::string_view var : kDeviceVars) {
+      // A partition takes its disk's queue settings.
+      std::string file = dir + "/" + std::string(var);
+      if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
+        file = parent + "/" + std::string(var);
+      }
+      Error err = ReadKernelFile(file, buf);
+      if (!err.ok()) {
+        log::Warnln("GetMountVars()", err);
+        continue;
+      }
+      content.assign(buf.view());
+      if (std::optional<std::string> v = deviceVar(content, max_len)) {
+        vars.push_back(MountVar{point, std::string(var), std::move(*v)});
+      }
+    }
+    vars.push_back(MountVar{point, "config", mi.Parts[3]});
+    vars.push_back(MountVar{point, "fs_type", mi.Parts[2]});
+  }
+  return vars;
+}
+
+}  // namespace qn::sys::stats

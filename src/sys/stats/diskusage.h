@@ -1,0 +1,72 @@
+// Disk-usage collector: space and inodes of every local file system mounted, one entry per
+// device, under "os.disk.<device>." plus host-wide sums (GetDisksUsage); and the per-mount
+// settings reported as host variables (GetMountVars).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "checkin/checkin.h"
+#include "sys/stats/collector.h"
+
+namespace qn::sys::stats {
+
+// One line of /proc/mounts that names a local file system, its fields decoded ("\040" is a
+// blank): device, mount point, type, options, and whatever follows.
+struct MountLine {
+  std::vector<std::string> Parts;
+};
+
+// Reads the lines of /proc/mounts that may be reported: comment lines (those beginning with
+// "#") and empty lines are skipped, as are ignored file-system types, network devices (a ":"
+// or "//" in the device) and mount points holding "/aufs/". Error: "Unexpected number of
+// elements in line from /proc/mounts: <n> - <quoted line>".
+Result<std::vector<MountLine>> parseProcMounts(std::string_view text);
+
+// One usable mount.
+struct mountInfo {
+  std::vector<std::string> Parts;
+  struct ::stat Stat {};    // of the mount point (its device number is used)
+  struct ::statfs Data {};  // of the file system
+  bool swap = false;
+  bool readOnly = false;
+};
+// Usable mounts in /proc/mounts order, one per device: the first mount of a device number wins
+// (bind and repeated mounts are reported once), and a device path ("/dev/sda2") already taken
+// is skipped too (btrfs subvolumes each have their own device number).
+using MountTable = std::vector<mountInfo>;
+
+// The mount table of a /proc/mounts text; mount points that cannot be stat'ed are left out.
+Result<MountTable> getMountStatsLinux(std::string_view text);
+
+// The "os.disk." values of a mount table and their host-wide sums (present even when the table
+// is empty).
+telemetry::PointMap parseDiskUsageLinux(const MountTable& table);
+
+// The collector: one sample per tick on `out` (the queue the event detectors read); Ok after a
+// sample was sent, Error (empty message) otherwise. Ends at once when /proc/mounts is missing,
+// unreadable or empty at start.
+void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                   const Roots& roots);
+
+// A setting of a mount.
+struct MountVar {
+  std::string DevPath;   // the mount point
+  std::string VarPath;   // "queue/scheduler", "queue/read_ahead_kb", "config", "fs_type"
+  std::string VarValue;  // its value
+
+  friend bool operator==(const MountVar&, const MountVar&) = default;
+};
+
+// The I/O scheduler and read-ahead of each mount's block device (from <sys>/dev/block/MAJ:MIN,
+// or its disk's for a partition) when at most `max_len` bytes long, its mount options and its
+// file-system type. Errors: "Invalid stat filename: <path>" and those of the mount table.
+Result<std::vector<MountVar>> GetMountVars(const Roots& roots, size_t max_len);
+
+}  // namespace qn::sys::stats

@@ -1,0 +1,251 @@
+#include "sys/stats/net.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+
+#include "log/log.h"
+#include "sys/fields.h"
+
+namespace qn::sys::stats {
+namespace {
+
+constexpr uint8_t kD = telemetry::kTypeCounter;
+
+constexpr std::array<std::string_view, 16> kDevColumns = {
+    "rx_bytes",      "rx_packets",   "rx_errs",    "rx_drop",      "rx_fifo", "rx_frame",
+    "rx_compressed", "rx_multicast", "tx_bytes",   "tx_packets",   "tx_errs", "tx_drop",
+    "tx_fifo",       "tx_colls",     "tx_carrier", "tx_compressed"};
+
+constexpr std::array<std::string_view, 17> kIp = {
+    "inreceives", "inhdrerrors", "inaddrerrors", "forwdatagrams", "inunknownprotos", "indiscards",
+    "indelivers", "outrequests", "outdiscards",  "outnoroutes",   "reasmtimeout",    "reasmreqds",
+    "reasmoks",   "reasmfails",  "fragoks",      "fragfails",     "fragcreates"};
+constexpr std::array<std::string_view, 11> kTcp = {
+    "activeopens", "passiveopens", "attemptfails", "estabresets", "currestab",   "insegs",
+    "outsegs",     "retranssegs",  "inerrs",       "outrsts",     "incsumerrors"};
+constexpr std::array<std::string_view, 6> kUdp = {"indatagrams",  "noports",      "inerrors",
+                                                  "outdatagrams", "rcvbuferrors", "sndbuferrors"};
+constexpr std::array<std::string_view, 2> kIpExt = {"intruncatedpkts", "innoroutes"};
+constexpr std::array<std::string_view, 45> kTcpExt = {"delayedacks",
+                                                      "listendrops",
+                                                      "listenoverflows",
+                                                      "ofopruned",
+                                                      "syncookiesfailed",
+                                                      "syncookiesrecv",
+                                                      "syncookiessent",
+                                                      "tcpabortfailed",
+                                                      "tcpabortonclose",
+                                                      "tcpabortondata",
+                                                      "tcpabortonlinger",
+                                                      "tcpabortonmemory",
+                                                      "tcpabortonsyn",
+                                                      "tcpabortontimeout",
+                                                      "tcpbacklogdrop",
+                                                      "tcpdsackignorednoundo",
+                                                      "tcpdsackignoredold",
+                                                      "tcpdsackundo",
+                                                      "tcpfackreorder",
+                                                      "tcpfastretrans",
+                                                      "tcpfullundo",
+                                                      "tcplossfailures",
+                                                      "tcplostretransmit",
+                                                      "tcpmemorypressures",
+                                                      "tcpminttldrop",
+                                                      "tcppartialundo",
+                                                      "tcprcvcollapsed",
+                                                      "tcprenofailures",
+                                                      "tcprenorecovery",
+                                                      "tcprenorecoveryfail",
+                                                      "tcprenoreorder",
+                                                      "tcpretransfail",
+                                                      "tcpsackdiscard",
+                                                      "tcpsackfailures",
+                                                      "tcpsackrecovery",
+                                                      "tcpsackrecoveryfail",
+                                                      "tcpsackreorder",
+                                                      "tcpschedulerfailed",
+                                                      "tcpslowstartretrans",
+                                                      "tcptimeouts",
+                                                      "tcptsreorder",
+                                                      "tw",
+                                                      "twkilled",
+                                                      "twrecycled",
+                                                      "tcpsynretrans"};
+
+const std::array<CounterSet, 3> kSnmpSets = {{{"Ip: ", kIp}, {"Tcp: ", kTcp}, {"Udp: ", kUdp}}};
+const std::array<CounterSet, 2> kNetstatSets = {{{"IpExt: ", kIpExt}, {"TcpExt: ", kTcpExt}}};
+
+std::atomic<bool> netstatDumped{false};
+
+// The next piece of `s` up to a single blank (pieces may be empty, as with two blanks).
+bool nextPiece(std::string_view& s, std::string_view& piece, bool& more) {
+  if (!more) return false;
+  size_t sp = s.find(' ');
+  if (sp == std::string_view::npos) {
+    piece = s;
+    s = {};
+    more = false;
+  } else {
+    piece = s.substr(0, sp);
+    s.remove_prefix(sp + 1);
+  }
+  return true;
+}
+
+size_t countPieces(std::string_view s) {
+  size_t n = 1;
+  for (char c : s) n += c == ' ';
+  return n;
+}
+
+bool wanted(const CounterSet& set, std::string_view lower) {
+  for (std::string_view n : set.names) {
+    if (n == lower) return true;
+  }
+  return false;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+std::span<const CounterSet> snmpCounterSets() { return kSnmpSets; }
+std::span<const CounterSet> netstatCounterSets() { return kNetstatSets; }
+
+Result<telemetry::PointMap> parseProcNetDev(std::string_view text, bool per_interface) {
+  telemetry::PointMap m;
+  std::array<double, kDevColumns.size()> totals{};
+  bool any = false;
+  std::array<std::string_view, kDevColumns.size()> f;
+  std::string prefix;
+  std::string metric;
+  Lines lines(text);
+  std::string_view line;
+  for (int skip = 0; skip < 2 && lines.Next(line); ++skip) {
+  }
+  while (lines.Next(line)) {
+    line = TrimSpace(line);
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return Error("Unexpected number of elements in line from /proc/net/dev: 1");
+    }
+    const std::string_view name = line.substr(0, colon);
+    if (name.starts_with("veth")) continue;
+    const size_t n = std::min(SplitFields(line.substr(colon + 1), f), f.size());
+    if (n > 0) any = true;
+    if (per_interface) {
+      prefix = "os.net.";
+      prefix += telemetry::ScrubMetricNameComponent(name);
+      prefix += '.';
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const double v = NumberOrZero(f[i]);
+      totals[i] += v;
+      if (per_interface) {
+        metric.assign(prefix);
+        metric.append(kDevColumns[i]);
+        PutPoint(m, metric, v, kD);
+      }
+    }
+  }
+  if (!any) return Error("No samples to return after parsing /proc/net/dev");
+  for (size_t i = 0; i < kDevColumns.size(); ++i) {
+    metric.assign("os.net.");
+    metric.append(kDevColumns[i]);
+    PutPoint(m, metric, totals[i], kD);
+  }
+  return m;
+}
+
+Result<telemetry::PointMap> parseProcNetCounters(std::string_view text,
+                                                 std::span<const CounterSet> sets) {
+  telemetry::PointMap m;
+  std::string metric;
+  Lines lines(text);
+  std::string_view heading;
+  while (lines.Next(heading)) {
+    const size_t blank = heading.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const std::string_view key = heading.substr(0, blank + 1);
+    const CounterSet* set = nullptr;
+    for (const CounterSet& s : sets) {
+      if (s.key == key) set = &s;
+    }
+    if (set == nullptr) continue;
+    std::string_view names = TrimSpace(heading.substr(key.size()));
+    std::string_view values_line;
+    if (names.empty()) break;
+    if (!lines.Next(values_line) || !values_line.starts_with(key)) break;
+    std::string_view values = TrimSpace(values_line.substr(key.size()));
+    if (values.empty() || countPieces(names) != countPieces(values)) {
+      break;
+    }
+    // "Tcp: " gives the protocol "tcp".
+    std::string_view proto = key.substr(0, key.size() - 2);
+    std::string_view name, value;
+    bool more_names = true, more_values = true;
+    while (nextPiece(names, name, more_names) && nextPiece(values, value, more_values)) {
+      metric.assign("os.netstat.");
+      for (char c : proto) metric.push_back(lowerAscii(c));
+      metric.push_back('.');
+      const size_t name_at = metric.size();
+      for (char c : name) metric.push_back(lowerAscii(c));
+      if (!wanted(*set, std::string_view(metric).substr(name_at))) continue;
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec != std::errc() || p != value.data() + value.size()) return Error("EOF");
+      PutPoint(m, metric, static_cast<double>(v), kD);
+    }
+  }
+  if (m.empty()) return Error("EOF");
+  return m;
+}
+
+void GetNetStatus(SampleQueue& out, uint64_t host, bool per_interface, TickQueue& ticks,
+                  checkin::State& state, const Roots& roots) {
+  FileSource dev(roots.Proc("net/dev"), "proc-net-dev", 4096);
+  FileSource snmp(roots.Proc("net/snmp"), "proc-net-snmp", 4096);
+  FileSource netstat(roots.Proc("net/netstat"), "proc-net-netstat", 4096);
+  auto dev_log = explogger::New("proc-net-dev/parse:");
+  auto snmp_log = explogger::New("proc-net-snmp/parse:");
+  auto netstat_log = explogger::New("proc-net-netstat/parse:");
+  while (std::optional<polytick::Time> tick = ticks.Get()) {
+    const explogger::TimePoint now = *tick;
+    if (std::optional<Result<std::string_view>> text = dev.Read(now)) {
+      Result<telemetry::PointMap> points = text->ok() ? parseProcNetDev(**text, per_interface)
+                                                      : Result<telemetry::PointMap>(text->error());
+      if (dev_log->VerifyNoError(now, points.error())) {
+        if (!SendSample(out, host, *tick, std::move(*points))) return;
+        state.Ok();
+      } else {
+        state.Error("");
+      }
+    }
+    if (std::optional<Result<std::string_view>> text = snmp.Read(now)) {
+      Result<telemetry::PointMap> points = text->ok() ? parseProcNetCounters(**text, kSnmpSets)
+                                                      : Result<telemetry::PointMap>(text->error());
+      if (snmp_log->VerifyNoError(now, points.error())) {
+        if (!SendSample(out, host, *tick, std::move(*points))) return;
+      }
+    }
+    if (std::optional<Result<std::string_view>> text = netstat.Read(now)) {
+      Result<telemetry::PointMap> points = text->ok() ? parseProcNetCounters(**text, kNetstatSets)
+                                                      : Result<telemetry::PointMap>(text->error());
+      if (netstat_log->VerifyNoError(now, points.error())) {
+        if (!SendSample(out, host, *tick, std::move(*points))) return;
+      } else if (netstat_log->IsFirstError() && !netstatDumped.exchange(true)) {
+        ReadBuffer content;
+        (void)ReadKernelFile(netstat.path(), content);
+        if (content.size() > 0) {
+          log::Print(std::string("/proc/net/netstat content:\n") + std::string(content.view()));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace qn::sys::stats
