@@ -44,11 +44,11 @@ size_t keptFilesBudget(size_t asked) {
 
 const std::vector<std::string>& AgentFamily() {
   static const std::vector<std::string> family = {
-      "qn-agent-007",     "qn-aggregator",   "qn-os-metrics",    "qn-docdb-control",
-      "qn-docdb-metrics", "qn-docdb-query",  "qn-dump",          "qn-es-metrics",
-      "qn-es-query",      "qn-mongo-metrics", "qn-mongo-query",  "qn-mssql-metrics",
-      "qn-mysql-metrics", "qn-mysql-query",  "qn-pgsql-metrics", "qn-pgsql-query",
-      "qn-proc",          "qn-redis-metrics", "qn-redis-query",  "qn-vitess-metrics"};
+      "qn-agent-007",     "qn-aggregator",    "qn-os-metrics",    "qn-docdb-control",
+      "qn-docdb-metrics", "qn-docdb-query",   "qn-dump",          "qn-es-metrics",
+      "qn-es-query",      "qn-mongo-metrics", "qn-mongo-query",   "qn-mssql-metrics",
+      "qn-mysql-metrics", "qn-mysql-query",   "qn-pgsql-metrics", "qn-pgsql-query",
+      "qn-proc",          "qn-redis-metrics", "qn-redis-query",   "qn-vitess-metrics"};
   return family;
 }
 
@@ -239,9 +239,8 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
     double avg = fdAverage_->Value();
     governing = avg < 1 ? t : avg;
   }
-  const bool countFds =
-      o_.countFds == CountFdPolicy::kTrue ||
-      (o_.countFds == CountFdPolicy::kAuto && governing < kFdCountCutoff);
+  const bool countFds = o_.countFds == CountFdPolicy::kTrue ||
+                        (o_.countFds == CountFdPolicy::kAuto && governing < kFdCountCutoff);
 
   double volTotal = 0, nonvolTotal = 0;
   for (const auto& [name, p] : tracker_.GetTrackedPrograms()) {
@@ -263,7 +262,8 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
                     total.cancelledBytesWritten, t, volTotal, nonvolTotal);
 
   for (const auto& [state, n] : states_) {
-    if (n > 0) s.Add("os.ps.states." + state + ".cnt", static_cast<double>(n), telemetry::kTypeGauge);
+    if (n > 0)
+      s.Add("os.ps.states." + state + ".cnt", static_cast<double>(n), telemetry::kTypeGauge);
   }
   s.Add("agents.qn_os_metrics.processes.tracked.count",
         static_cast<double>(tracker_.GetNumTracked()), telemetry::kTypeGauge);

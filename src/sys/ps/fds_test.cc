@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,8 +116,8 @@ TEST(ContextSwitches, ParseStatus) {
   std::string groups = "Groups:\t";
   for (int i = 0; i < 400; ++i) groups += std::to_string(100000 + i) + " ";
   const std::string head = "Name:\tcat\nState:\tR (running)\n" + groups + "\n";
-  auto c = parseContextSwitches(head +
-                                "voluntary_ctxt_switches:\t10\nnonvoluntary_ctxt_switches:\t3\n");
+  auto c =
+      parseContextSwitches(head + "voluntary_ctxt_switches:\t10\nnonvoluntary_ctxt_switches:\t3\n");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->voluntary, 10u);
   EXPECT_EQ(c->nonvoluntary, 3u);

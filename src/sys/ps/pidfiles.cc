@@ -4,8 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -32,8 +32,8 @@ ReadResult PreadWhole(int fd, ReadBuffer& buf, std::string_view path, Shape shap
   for (;;) {
     if (n == buf.capacity()) {
       if (n >= kMaxPidFileSize) {
-        return {{}, Error(fmt::format("read {}: file larger than {} bytes", path, kMaxPidFileSize)),
-                0};
+        return {
+            {}, Error(fmt::format("read {}: file larger than {} bytes", path, kMaxPidFileSize)), 0};
       }
       // Keep what was read: grow into a new buffer and copy.
       ReadBuffer bigger(buf.capacity() * 2);

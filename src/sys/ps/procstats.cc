@@ -195,8 +195,6 @@ double programData::CancelledWriteBytes() const {
 bool CompUticks(programData& a, programData& b) { return a.UserTicks() <= b.UserTicks(); }
 bool CompSticks(programData& a, programData& b) { return a.SystemTicks() <= b.SystemTicks(); }
 bool CompVirtualMem(programData& a, programData& b) { return a.VirtualMem() <= b.VirtualMem(); }
-bool CompResidentMem(programData& a, programData& b) {
-  return a.ResidentMem() <= b.ResidentMem();
-}
+bool CompResidentMem(programData& a, programData& b) { return a.ResidentMem() <= b.ResidentMem(); }
 
 }  // namespace qn::sys::ps

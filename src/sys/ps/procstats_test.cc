@@ -80,10 +80,10 @@ TEST(ProcStats, ShortLineAndBadFieldsReadAsZero) {
   // Twenty fields: Rss (24) and later read 0; a sign in an unsigned field or a value out of
   // range reads 0 as well.
   ProcStats s;
-  ASSERT_TRUE(newProcStats(
-                  7, "7 (x) S -5 2 3 4 5 -6 7 8 9 10 99999999999999999999999 12 -13 +14 15 16 17",
-                  s)
-                  .ok());
+  ASSERT_TRUE(
+      newProcStats(7, "7 (x) S -5 2 3 4 5 -6 7 8 9 10 99999999999999999999999 12 -13 +14 15 16 17",
+                   s)
+          .ok());
   EXPECT_EQ(s.Ppid(), -5);
   EXPECT_EQ(s.Flags(), 0u);  // "-6"
   EXPECT_EQ(s.Utime(), 0u);  // out of range

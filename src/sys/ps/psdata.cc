@@ -121,8 +121,8 @@ void processStatusTracker::RemoveTrackedProgram(std::string_view name) {
 
 Error ValidateMaxProcesses(int64_t maxProcesses) {
   if (maxProcesses < 1) {
-    return Error(fmt::format("Illegal value for --max-processes: {} (must be at least 1)",
-                             maxProcesses));
+    return Error(
+        fmt::format("Illegal value for --max-processes: {} (must be at least 1)", maxProcesses));
   }
   return Error();
 }

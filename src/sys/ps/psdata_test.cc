@@ -71,8 +71,8 @@ TEST(PsData, GetTop) {
   PsData small;
   const uint64_t rss[] = {5, 9, 1, 7};
   for (int i = 0; i < 4; ++i) {
-    small.AddVal("s" + std::to_string(i), static_cast<uint32_t>(i + 1), 1, 0, 0, 0, rss[i],
-                 nullptr, ts::Ts(1));
+    small.AddVal("s" + std::to_string(i), static_cast<uint32_t>(i + 1), 1, 0, 0, 0, rss[i], nullptr,
+                 ts::Ts(1));
   }
   std::vector<programData*> four = small.GetTop(10, CompResidentMem);
   ASSERT_EQ(four.size(), 4u);
