@@ -15,11 +15,11 @@
 #include "agent/options.h"
 #include "agent/setup.h"
 #include "agent/shutdown.h"
+#include "agent/task_table.h"
 #include "agent/tasks.h"
 #include "base/text.h"
 #include "checkin/report/report.h"
 #include "config/build_info.h"
-#include "core/aggregator/shipping/shipping.h"
 #include "core/polytick/polytick.h"
 #include "core/signals/signals.h"
 #include "core/task/queue.h"
@@ -29,7 +29,6 @@
 #include "runtime/signals.h"
 #include "runtime/supervisor_child.h"
 #include "sys/self/self.h"
-#include "sys/stats/cpu.h"
 
 namespace qn::agent {
 namespace {
@@ -125,75 +124,27 @@ int Main(int argc, char** argv) {
     checkin::Send(host);
     checkin::SendStartupEvent(*client, host, kAgentName, config::kVersionText);
 
-    SampleQueue& samplesOut = *q.samplesOut;
-    polytick::Ticker& ticker = *oneSec;
-
-    // The task table, in start order. Rows marked "later" are started here once their tasks
-    // exist; until then nothing writes to `samples` and its exit token stands in for the event
-    // detection task in the shutdown sequence.
-    //
-    //  1 check-in loop          SendLoop                    sub "SendLoop"
-    tasks.push_back(GoRobust("SendLoop", [&ticker, token = o.api_token, host] {
-      runSubscribed(ticker, "SendLoop",
-                    [&](polytick::TickQueue& ticks) { checkin::SendLoop(token, host, ticks); });
-    }));
-    //  2 shipping               SendToAggregator            reads samplesOut
-    (void)q.sendToAggrExited->Get();
-    tasks.push_back(GoRobust("SendToAggr", [&o, q] {
-      aggregator::shipping::SendToAggregator(o.aggr_uri.items(), o.aggr_bin_proto, kAgentName,
-                                             *q.samplesOut, q.sendToAggrExited.get());
-    }));
-    //  3 missed ticks           "sys.GetMissedMultiticks"   dry "GetMissedMultiticks"
-    tasks.push_back(GoRobust("MissedTicks", [&ticker, &samplesOut, oneSec, host] {
-      runDryCollector(ticker, "sys.GetMissedMultiticks", "GetMissedMultiticks", [&] {
-        sys::self::GetMissedMultiticks(samplesOut, host, kAgentName, {oneSec});
-      });
-    }));
-    //  4 API traffic            "GetApiTraffic"             sub "GetApiTraffic"
-    tasks.push_back(GoRobust("GetApiTraffic", [&ticker, &samplesOut, host] {
-      runCollector(ticker, "GetApiTraffic", 0ns, "GetApiTraffic",
-                   [&](polytick::TickQueue& ticks, checkin::State& state) {
-                     sys::self::GetApiTraffic(samplesOut, host, kAgentName, ticks, state);
-                   });
-    }));
-    //  5 OOM kills              detectOomEvents             (later; enable-oom-events)
-    //  6 processes              "ps.GetProcessStatus"       (later)
-    //  7a/7 Cloud Monitoring    "StackDriver"               (later)
+    // Every task shares this context; each holds it for as long as it runs.
+    auto ctx = std::make_shared<const TaskContext>(
+        TaskContext{.options = o, .client = client, .oneSec = oneSec, .queues = q, .host = host});
+    startStage(Stage::kAlways, ctx, tasks);
 
     if (o.disable_system_metrics) {
       log::Print("System metrics disabled");
-      // 20 host variables (without variables) is started here once it exists.
+      // The host variables task (without variables) is started here once it exists.
       blockForever();
     }
 
-    //  8 sockets                "stats.GetSocketStatus"     (later)
-    //  9 network                "stats.GetNetStatus"        (later)
-    // 10 CPU frequency          "stats.GetCpusFreq"         sub "GetCpusFreq"
-    tasks.push_back(GoRobust("GetCpusFreq", [&ticker, &samplesOut, host] {
-      runCollector(ticker, "stats.GetCpusFreq", 0ns, "GetCpusFreq",
-                   [&](polytick::TickQueue& ticks, checkin::State& state) {
-                     sys::stats::GetCpusFreq(samplesOut, host, ticks, state);
-                   });
-    }));
-    // 11 load                   "stats.GetLoadavg"          (later)
-    // 12 disk I/O               "stats.GetDisksStatus"      (later; writes samples)
-    // 13 disk usage             "stats.GetDisksUsage"       (later; writes samples)
-    // 14 memory                 "stats.GetMemStatus"        (later; writes samples)
-    // 15 CPU                    "stats.GetCpusStatus"       sub "GetCpusStatus"
-    tasks.push_back(GoRobust("GetCpusStatus", [&ticker, &samplesOut, host] {
-      runCollector(ticker, "stats.GetCpusStatus", 0ns, "GetCpusStatus",
-                   [&](polytick::TickQueue& ticks, checkin::State& state) {
-                     sys::stats::GetCpusStatus(samplesOut, host, ticks, state);
-                   });
-    }));
-    // Fault tracker ("faultTracker.Start"), 16 event detection (takes the detectEventsExited
-    // token), the current user and 17 CloudWatch follow here once they exist.
+    startStage(Stage::kSystem, ctx, tasks);
+    // The fault tracker ("faultTracker.Start") is made here once it exists.
+    startStage(Stage::kEventDetection, ctx, tasks);
+    // The current user and CloudWatch (which hands over the AWS host facts) follow here.
 
     // Checked only now, with the tasks above already running.
     if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
       log::Fatalf("Illegal value for --tags-sync-mode: {}", Quote(o.tags_sync_mode));
     }
-    // 18/19 cloud tags and 20 host variables follow here once they exist.
+    // The cloud tags and the host variables follow here once they exist.
 
     blockForever();
   });

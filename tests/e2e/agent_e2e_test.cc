@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "api-sink/sink.h"
+#include "base/file.h"
 #include "child_process.h"
 
 namespace {
@@ -317,6 +318,10 @@ TEST(AgentE2E, StartupSetupFailures) {
   const std::vector<Case> cases = {
       {"log-type", {"--log-type=none"}, 1, "illegal value for --log-type:none\n"},
       {"proxy", {"--proxy-uri=ftp://127.0.0.1:1"}, 4, "bad proxy: "},
+      {"log-dir",
+       {"--log-type=file", "--log-dir=/dev/null/x"},
+       1,
+       "mkdir /dev/null: Not a directory"},
       {"fetch",
        {"--fetch-config=true", "--api-uri=http://127.0.0.1:1/api"},
        7,
@@ -336,6 +341,32 @@ TEST(AgentE2E, StartupSetupFailures) {
     EXPECT_TRUE(Proc::Has(p.Err(), c.also)) << p.Err();
     EXPECT_FALSE(Proc::Has(p.Err(), agent.token)) << p.Err();
   }
+}
+
+// A missing log directory is created (mode 0750, parents included) and the log goes there.
+TEST(AgentE2E, MissingLogDirIsCreated) {
+  Agent agent(9601);
+  ASSERT_TRUE(agent.sink);
+  const std::string log_dir = agent.dir / "var/log/quenlo";
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc p(agent.Args(sock / "aggr.sock", {"--log-type=file", "--log-dir=" + log_dir}));
+  const std::string log_file = log_dir + "/qn-os-metrics.log";
+  std::string text;
+  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto r = qn::ReadFile(log_file);
+    if (r.ok() && r->find("checkin OK") != std::string::npos) {
+      text = *r;
+      break;
+    }
+  }
+  EXPECT_NE(text.find("checkin OK"), std::string::npos)
+      << "no check-in line in " << log_file << "; stderr: " << p.Err();
+  struct stat st {};
+  ASSERT_EQ(::stat(log_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(8s), 0);
 }
 
 // With system metrics disabled only the agent's own metrics are shipped.

@@ -1,0 +1,141 @@
+#include "agent/task_table.h"
+
+#include <string>
+#include <utility>
+
+#include "agent/tasks.h"
+#include "checkin/report/report.h"
+#include "core/aggregator/shipping/shipping.h"
+#include "sys/self/self.h"
+#include "sys/stats/cpu.h"
+
+namespace qn::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bodies of the rows that do not follow the collector pattern.
+
+void checkinLoop(const TaskContext& ctx) {
+  runSubscribed(*ctx.oneSec, "SendLoop", [&](polytick::TickQueue& ticks) {
+    checkin::SendLoop(ctx.options.api_token, ctx.host, ticks);
+  });
+}
+
+void shipping(const TaskContext& ctx) {
+  aggregator::shipping::SendToAggregator(ctx.options.aggr_uri.items(), ctx.options.aggr_bin_proto,
+                                         kAgentName, *ctx.queues.samplesOut,
+                                         ctx.queues.sendToAggrExited.get());
+}
+
+void missedTicks(const TaskContext& ctx) {
+  sys::self::GetMissedMultiticks(*ctx.queues.samplesOut, ctx.host, kAgentName, {ctx.oneSec});
+}
+
+void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
+                checkin::State& state) {
+  sys::self::GetApiTraffic(out, host, kAgentName, ticks, state);
+}
+
+// A supervised collector of the system-metrics stage (which main skips altogether when
+// disable-system-metrics is set): its thread is named after its subscription.
+constexpr TaskRow systemCollector(std::string_view row, std::string_view checkin_name,
+                                  std::string_view subscription, Output output,
+                                  CollectorFn collect) {
+  return {.row = row,
+          .thread = subscription,
+          .stage = Stage::kSystem,
+          .checkinName = checkin_name,
+          .subscriptionKind = SubscriptionKind::kTicks,
+          .subscription = subscription,
+          .output = output,
+          .collect = collect};
+}
+
+constexpr TaskRow kRows[] = {
+    {.row = "1",
+     .thread = "SendLoop",
+     .subscriptionKind = SubscriptionKind::kTicks,
+     .subscription = "SendLoop",
+     .run = checkinLoop},
+    {.row = "2",
+     .thread = "SendToAggr",
+     .exitToken = &ShutdownQueues::sendToAggrExited,
+     .run = shipping},
+    {.row = "3",
+     .thread = "MissedTicks",
+     .checkinName = "sys.GetMissedMultiticks",
+     .subscriptionKind = SubscriptionKind::kDry,
+     .subscription = "GetMissedMultiticks",
+     .output = Output::kSamplesOut,
+     .run = missedTicks},
+    {.row = "4",
+     .thread = "GetApiTraffic",
+     .checkinName = "GetApiTraffic",
+     .subscriptionKind = SubscriptionKind::kTicks,
+     .subscription = "GetApiTraffic",
+     .output = Output::kSamplesOut,
+     .collect = apiTraffic},
+    // Rows 5 (OOM kills), 6 (processes), 7a/7 (Cloud Monitoring) go here.
+    // The system metrics: rows 8 (sockets) and 9 (network) go here.
+    systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", Output::kSamplesOut,
+                    sys::stats::GetCpusFreq),
+    // Rows 11 (load), 12 (disk I/O), 13 (disk usage) and 14 (memory) go here.
+    systemCollector("15", "stats.GetCpusStatus", "GetCpusStatus", Output::kSamplesOut,
+                    sys::stats::GetCpusStatus),
+    // Row 16 (event detection, stage kEventDetection) goes here; rows 17 to 20 (CloudWatch,
+    // cloud tags, host variables) are started by main at their own points.
+};
+
+SampleQueue* outputQueue(const TaskRow& row, const TaskContext& ctx) {
+  switch (row.output) {
+    case Output::kSamples:
+      return ctx.queues.samples.get();
+    case Output::kSamplesOut:
+      return ctx.queues.samplesOut.get();
+    case Output::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// The body of one row as it runs inside its task.
+void runRow(const TaskRow& row, const TaskContext& ctx) {
+  const std::string checkin_name(row.checkinName);
+  const std::string subscription(row.subscription);
+  if (row.collect != nullptr) {
+    SampleQueue& out = *outputQueue(row, ctx);
+    runCollector(*ctx.oneSec, checkin_name, row.checkinTimeout, subscription,
+                 [&](polytick::TickQueue& ticks, checkin::State& state) {
+                   row.collect(out, ctx.host, ticks, state);
+                 });
+  } else if (row.subscriptionKind == SubscriptionKind::kDry) {
+    runDryCollector(*ctx.oneSec, checkin_name, subscription, [&] { row.run(ctx); });
+  } else {
+    row.run(ctx);
+  }
+}
+
+}  // namespace
+
+std::span<const TaskRow> TaskTable() { return kRows; }
+
+bool rowEnabled(const TaskRow& row, const Options& o) {
+  return row.enableFlag == nullptr || o.*row.enableFlag == row.enabledWhen;
+}
+
+task::Thread startRow(const TaskRow& row, const std::shared_ptr<const TaskContext>& ctx) {
+  if (row.exitToken != nullptr) (void)(ctx->queues.*row.exitToken)->Get();
+  auto body = [&row, ctx] { runRow(row, *ctx); };
+  if (row.supervised) return GoRobust(std::string(row.thread), body);
+  return task::Go(std::string(row.thread), body);
+}
+
+void startStage(Stage stage, const std::shared_ptr<const TaskContext>& ctx,
+                std::vector<task::Thread>& tasks) {
+  for (const TaskRow& row : TaskTable()) {
+    if (row.stage == stage && rowEnabled(row, ctx->options)) tasks.push_back(startRow(row, ctx));
+  }
+}
+
+}  // namespace qn::agent

@@ -1,0 +1,90 @@
+// The agent's task table: one row per long-running task, in start order, with the names it
+// runs and reports under, its ticker subscription, the sample queue it writes, the option that
+// enables it and its body. Start-up starts the rows stage by stage; adding a collector is one row.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "agent/options.h"
+#include "agent/shutdown.h"
+#include "api/client.h"
+#include "checkin/checkin.h"
+#include "core/polytick/polytick.h"
+#include "core/task/go.h"
+
+namespace qn::agent {
+
+// What every task body is given. Built once by main before the first row starts and shared by
+// every task (each holds a reference to it for as long as it runs); read-only afterwards.
+struct TaskContext {
+  const Options& options;
+  std::shared_ptr<api::Client> client;
+  std::shared_ptr<polytick::Ticker> oneSec;
+  ShutdownQueues queues;
+  uint64_t host = 0;
+};
+
+// Where in the start-up sequence a row starts: the rows of a stage start together, in table
+// order, each stage at its own point of main.
+enum class Stage {
+  kAlways,         // before the system-metrics switch
+  kSystem,         // only with system metrics on
+  kEventDetection  // after the fault tracker exists
+};
+
+enum class SubscriptionKind { kNone, kTicks, kDry };
+
+// The sample queue a row writes (for a collector body, the queue it is handed).
+enum class Output { kNone, kSamples, kSamplesOut };
+
+// A periodic collector: one sample per tick on `out` until `ticks` closes, health on `state`.
+using CollectorFn = void (*)(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
+                             checkin::State& state);
+// A body of its own, for rows that do not follow the collector pattern. A body of a row with a
+// dry subscription runs while that subscription is held.
+using TaskFn = void (*)(const TaskContext& ctx);
+
+struct TaskRow {
+  std::string_view row;     // the row's label in the start-up table ("1", "7a")
+  std::string_view thread;  // the task's thread name
+  Stage stage = Stage::kAlways;
+  bool supervised = true;        // started under the supervisor
+  std::string_view checkinName;  // the state the body opens; empty when the called code opens
+                                 // its own
+  std::chrono::nanoseconds checkinTimeout{0};  // 0: none
+  SubscriptionKind subscriptionKind = SubscriptionKind::kNone;
+  std::string_view subscription;
+  Output output = Output::kNone;
+  // The boolean option that enables the row, and the value that does; an empty name means
+  // always (within its stage).
+  std::string_view enabledBy;
+  bool Options::*enableFlag = nullptr;
+  bool enabledWhen = true;
+  // The exit queue whose initial token main takes out just before starting the row.
+  std::shared_ptr<ExitQueue> ShutdownQueues::*exitToken = nullptr;
+  // Exactly one of these is set: `collect` for a collector row (the body opens the check-in
+  // state, subscribes and calls it with the row's output queue), `run` otherwise.
+  CollectorFn collect = nullptr;
+  TaskFn run = nullptr;
+};
+
+// The rows, in start order.
+std::span<const TaskRow> TaskTable();
+
+// True when the row's enabling option (if any) has the enabling value.
+bool rowEnabled(const TaskRow& row, const Options& o);
+
+// Starts every enabled row of `stage`, in table order, appending the tasks to `tasks`.
+void startStage(Stage stage, const std::shared_ptr<const TaskContext>& ctx,
+                std::vector<task::Thread>& tasks);
+
+// Starts one row (whatever its enabling option says).
+[[nodiscard]] task::Thread startRow(const TaskRow& row,
+                                    const std::shared_ptr<const TaskContext>& ctx);
+
+}  // namespace qn::agent
