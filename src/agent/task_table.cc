@@ -6,8 +6,11 @@
 #include "agent/tasks.h"
 #include "checkin/report/report.h"
 #include "core/aggregator/shipping/shipping.h"
+#include "log/log.h"
+#include "sys/ps/collector.h"
 #include "sys/self/self.h"
 #include "sys/stats/cpu.h"
+#include "sys/stats/sockets.h"
 
 namespace qn::agent {
 namespace {
@@ -35,6 +38,21 @@ void missedTicks(const TaskContext& ctx) {
 void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
                 checkin::State& state) {
   sys::self::GetApiTraffic(out, host, kAgentName, ticks, state);
+}
+
+// The process collector with its options; a capacity below 1 is refused at its start.
+void processStatus(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
+                   checkin::State& state) {
+  const Options& o = GlobalOptions();
+  if (Error e = sys::ps::ValidateMaxProcesses(o.max_processes); !e.ok()) log::Fatal(e.message());
+  sys::ps::ProcessStatusOptions po;
+  po.host = host;
+  po.family = sys::ps::AgentFamily();
+  po.maxProcesses = o.max_processes;
+  po.countFds = static_cast<sys::ps::CountFdPolicy>(o.count_fds);
+  po.enableCtxtRanking = o.enable_ctxt_ranking;
+  po.disableSystemMetrics = o.disable_system_metrics;
+  sys::ps::GetProcessStatus(out, std::move(po), ticks, state);
 }
 
 // A supervised collector of the system-metrics stage (which main skips altogether when
@@ -76,8 +94,19 @@ constexpr TaskRow kRows[] = {
      .subscription = "GetApiTraffic",
      .output = Output::kSamplesOut,
      .collect = apiTraffic},
-    // Rows 5 (OOM kills), 6 (processes), 7a/7 (Cloud Monitoring) go here.
-    // The system metrics: rows 8 (sockets) and 9 (network) go here.
+    // Row 5 (OOM kills) goes here.
+    {.row = "6",
+     .thread = "GetProcessStatus",
+     .checkinName = "ps.GetProcessStatus",
+     .subscriptionKind = SubscriptionKind::kTicks,
+     .subscription = "GetProcessStatus",
+     .output = Output::kSamplesOut,
+     .collect = processStatus},
+    // Rows 7a/7 (Cloud Monitoring) go here.
+    // The system metrics:
+    systemCollector("8", "stats.GetSocketStatus", "GetSocketStatus", Output::kSamplesOut,
+                    sys::stats::GetSocketStatus),
+    // Row 9 (network) goes here.
     systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", Output::kSamplesOut,
                     sys::stats::GetCpusFreq),
     // Rows 11 (load), 12 (disk I/O), 13 (disk usage) and 14 (memory) go here.

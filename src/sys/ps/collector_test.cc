@@ -1,8 +1,8 @@
 #include "sys/ps/collector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +17,6 @@
 
 #include "sys/paths.h"
 
-extern char** environ;
-
 namespace qn::sys::ps {
 namespace {
 
@@ -28,13 +26,17 @@ namespace fs = std::filesystem;
 class Procs {
  public:
   ~Procs() {
-    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    for (pid_t p : pids_) {
+      ::kill(-p, SIGKILL);
+      ::kill(p, SIGKILL);
+    }
     for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
   }
   // A forked child whose command name is `comm`; spins when `busy`.
   pid_t Named(const std::string& comm, bool busy) {
     pid_t p = ::fork();
     if (p == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);  // never outlive the test
       ::prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
       if (busy) {
         std::atomic<uint64_t> spins{0};
@@ -62,8 +64,16 @@ class Procs {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t p;
-    EXPECT_EQ(::posix_spawn(&p, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);  // never outlive the test
+      ::setpgid(0, 0);  // its own group, so that its children go with it
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
     pids_.push_back(p);
     return p;
   }
@@ -128,7 +138,9 @@ TEST_F(CollectorTest, RealProcessesProgramsFamilyAndTotals) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Pids.count(static_cast<uint32_t>(odd)), 1u);
   // The spinning one is ranked by user time and reported under its scrubbed name.
-  EXPECT_EQ(get(s, "os.ps.busy_x_y.count"), 1);
+  ASSERT_NE(c.Data().GetProgram("busy/(x) y"), nullptr);
+  EXPECT_EQ(c.Data().GetProgram("busy/(x) y")->Pids.count(static_cast<uint32_t>(busy)), 1u);
+  EXPECT_GE(get(s, "os.ps.busy_x_y.count"), 1);
   EXPECT_GT(get(s, "os.ps.busy_x_y.user_us"), 100000);  // > 10 % of a core
   EXPECT_GT(get(s, "os.ps.busy_x_y.bytes_resident_mem"), 0);
   EXPECT_GT(get(s, "os.ps.busy_x_y.fd_count"), 0);

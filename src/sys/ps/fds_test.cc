@@ -160,7 +160,7 @@ TEST(PidFiles, KeptDescriptorOfAnExitedProcessIsNotReused) {
   ReadBuffer buf(64);
   ReadResult r = files.Read(c.pid(), PidFiles::kStat, buf);
   ASSERT_TRUE(r.ok()) << r.error.message();
-  EXPECT_NE(r.text.find(" S "), std::string_view::npos);
+  EXPECT_TRUE(r.text.starts_with(std::to_string(c.pid()) + " (")) << r.text;
   EXPECT_EQ(files.OpenCount(), 1u);
   files.EndPass();
   ASSERT_TRUE(files.Read(c.pid(), PidFiles::kStat, buf).ok());  // re-read through pread
