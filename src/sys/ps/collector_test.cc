@@ -147,11 +147,16 @@ TEST_F(CollectorTest, RealProcessesProgramsFamilyAndTotals) {
   EXPECT_GT(get(s, "os.ps.busy_x_y.nonvol_ctxt") + get(s, "os.ps.busy_x_y.vol_ctxt"), -1);
 
   // The family: tracked, and reported per instance by host id.
-  EXPECT_EQ(get(s, "os.ps.qn_mysql_query.count"), 2);
+  // Both instances (a shell's child carries the name too until it executes sleep).
+  programData* mysql = c.Data().GetProgram("qn-mysql-query");
+  ASSERT_NE(mysql, nullptr);
+  EXPECT_EQ(mysql->Pids.count(static_cast<uint32_t>(mysql42)), 1u);
+  EXPECT_EQ(mysql->Pids.count(static_cast<uint32_t>(mysqlDefault)), 1u);
+  EXPECT_GE(get(s, "os.ps.qn_mysql_query.count"), 2);
   EXPECT_EQ(get(s, "agents.qn_mysql_query.host_ids.42.count"), 0);
   EXPECT_TRUE(s.Has("agents.qn_mysql_query.host_ids.42.bytes_resident_mem"));
   EXPECT_TRUE(s.Has("agents.qn_mysql_query.host_ids.7.user_us"));
-  EXPECT_EQ(get(s, "os.ps.qn_docdb_contro.count"), 1);
+  EXPECT_GE(get(s, "os.ps.qn_docdb_contro.count"), 1);
   // "--host-id=12x" reads 12; the 16-character name is matched on its first 15.
   EXPECT_TRUE(s.Has("agents.qn_docdb_control.host_ids.12.sys_us"));
 
