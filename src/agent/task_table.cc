@@ -7,12 +7,15 @@
 #include "agent/tasks.h"
 #include "checkin/report/report.h"
 #include "core/aggregator/shipping/shipping.h"
+#include "log/log.h"
+#include "sys/ps/collector.h"
 #include "sys/self/self.h"
 #include "sys/stats/cpu.h"
 #include "sys/stats/diskstats.h"
 #include "sys/stats/diskusage.h"
 #include "sys/stats/mem.h"
 #include "sys/stats/net.h"
+#include "sys/stats/sockets.h"
 
 namespace qn::agent {
 namespace {
@@ -65,6 +68,22 @@ void eventDetection(const TaskContext& ctx) {
   ctx.queues.detectEventsExited->Close();
 }
 
+// The process collector with its options; a capacity below 1 is refused at its start.
+void processStatus(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
+                   checkin::State& state, const sys::Roots& roots) {
+  const Options& o = GlobalOptions();
+  if (Error e = sys::ps::ValidateMaxProcesses(o.max_processes); !e.ok()) log::Fatal(e.message());
+  sys::ps::ProcessStatusOptions po;
+  po.host = host;
+  po.roots = roots;
+  po.family = sys::ps::AgentFamily();
+  po.maxProcesses = o.max_processes;
+  po.countFds = static_cast<sys::ps::CountFdPolicy>(o.count_fds);
+  po.enableCtxtRanking = o.enable_ctxt_ranking;
+  po.disableSystemMetrics = o.disable_system_metrics;
+  sys::ps::GetProcessStatus(out, std::move(po), ticks, state);
+}
+
 // A supervised collector of the system-metrics stage (which main skips altogether when
 // disable-system-metrics is set): its thread is named after its subscription.
 constexpr TaskRow systemCollector(std::string_view row, std::string_view checkin_name,
@@ -104,8 +123,18 @@ constexpr TaskRow kRows[] = {
      .subscription = "GetApiTraffic",
      .output = Output::kSamplesOut,
      .collect = apiTraffic},
-    // Rows 5 (OOM kills), 6 (processes), 7a/7 (Cloud Monitoring) go here.
-    // The system metrics: row 8 (sockets) goes here.
+    // Row 5 (OOM kills) goes here.
+    {.row = "6",
+     .thread = "GetProcessStatus",
+     .checkinName = "ps.GetProcessStatus",
+     .subscriptionKind = SubscriptionKind::kTicks,
+     .subscription = "GetProcessStatus",
+     .output = Output::kSamplesOut,
+     .collect = processStatus},
+    // Rows 7a/7 (Cloud Monitoring) go here.
+    // The system metrics:
+    systemCollector("8", "stats.GetSocketStatus", "GetSocketStatus", Output::kSamplesOut,
+                    sys::stats::GetSocketStatus),
     systemCollector("9", "stats.GetNetStatus", "GetNetStatus", Output::kSamplesOut, netStatus),
     systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", Output::kSamplesOut,
                     sys::stats::GetCpusFreq),

@@ -1,0 +1,109 @@
+// Per process and pass: read and parse /proc/<pid>/stat and /proc/<pid>/io of every live process
+// (the figures are per process: items_per_second inverted). Run as root to read every io file.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/telemetry/telemetry.h"
+#include "sys/ps/collector.h"
+#include "sys/ps/pidfiles.h"
+#include "sys/ps/procstats.h"
+
+namespace qn::sys::ps {
+namespace {
+
+std::vector<uint32_t> livePids() {
+  std::vector<uint32_t> pids;
+  DIR* d = ::opendir("/proc");
+  while (struct dirent* e = ::readdir(d)) {
+    uint32_t pid;
+    auto [p, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), pid);
+    if (ec == std::errc() && *p == '\0') pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// What the collector needs of one process.
+uint64_t use(ProcStats& s, const Result<ioStats>& io) {
+  uint64_t v = s.Ppid() + s.Utime() + s.Stime() + s.Vsize() + s.Rss() + s.CommView().size();
+  if (io.ok()) v += io->Rchar + io->CancelledWriteBytes;
+  return v;
+}
+
+// Opening, reading and closing both files for every process, every pass.
+void BM_StatIO_OpenReadClose(benchmark::State& state) {
+  const std::vector<uint32_t> pids = livePids();
+  ReadBuffer statBuf(4096), ioBuf(512);
+  ProcStats s;
+  for (auto _ : state) {
+    for (uint32_t pid : pids) {
+      if (!ReadProcStats(Roots{}, static_cast<int>(pid), statBuf, s).error.ok()) continue;
+      Result<ioStats> io = ReadIOStats(Roots{}, static_cast<int>(pid), ioBuf);
+      benchmark::DoNotOptimize(use(s, io));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pids.size()));
+}
+BENCHMARK(BM_StatIO_OpenReadClose)->Unit(benchmark::kMicrosecond);
+
+// The collector's way: descriptors kept from one pass to the next and re-read with pread.
+void BM_StatIO_KeptPread(benchmark::State& state) {
+  const std::vector<uint32_t> pids = livePids();
+  RaiseOpenFileLimit();
+  PidFiles files(16384, "/proc");
+  ReadBuffer statBuf(4096), ioBuf(512);
+  ProcStats s;
+  for (auto _ : state) {
+    for (uint32_t pid : pids) {
+      ReadResult r = files.Read(pid, PidFiles::kStat, statBuf);
+      if (!r.ok() || !newProcStats(static_cast<int>(pid), r.text, s).ok()) continue;
+      ReadResult ir = files.Read(pid, PidFiles::kIO, ioBuf);
+      Result<ioStats> io = ir.ok() ? parseIOstats(ir.text) : Result<ioStats>(ir.error);
+      benchmark::DoNotOptimize(use(s, io));
+    }
+    files.EndPass();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pids.size()));
+}
+BENCHMARK(BM_StatIO_KeptPread)->Unit(benchmark::kMicrosecond);
+
+// Parsing alone, from a real stat line and io file.
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string line =
+      "18190 (cat) R 18184 18184 4516 0 -1 4194304 102 0 0 0 0 0 0 0 20 0 1 0 86438 3133440 407 "
+      "18446744073709551615 94905878839296 94905878859177 140725447522624 0 0 0 0 0 0 0 0 0 17 "
+      "1 0 0 0 0 0 94905878875184 94905878876800 94906836881408 140725447531136 "
+      "140725447531156 140725447531156 140725447532523 0\n";
+  const std::string io =
+      "rchar: 6976\nwchar: 0\nsyscr: 10\nsyscw: 0\nread_bytes: 0\nwrite_bytes: 0\n"
+      "cancelled_write_bytes: 0\n";
+  ProcStats s;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(newProcStats(1, line, s).ok());
+    benchmark::DoNotOptimize(use(s, parseIOstats(io)));
+  }
+}
+BENCHMARK(BM_ParseOnly);
+
+// One whole collector pass over this host (listing, reading, ranking, tracked programs'
+// descriptors and context switches, the sample).
+void BM_CollectorPass(benchmark::State& state) {
+  ProcessStatusOptions o;
+  o.family = AgentFamily();
+  processCollector c(o);
+  uint32_t t = 1000;
+  for (auto _ : state) {
+    telemetry::Sample s;
+    benchmark::DoNotOptimize(c.Pass(ts::Ts(t++), s).ok());
+  }
+  state.counters["processes"] = static_cast<double>(c.Data().GetCatchall().second);
+}
+BENCHMARK(BM_CollectorPass)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qn::sys::ps

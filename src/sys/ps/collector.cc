@@ -1,0 +1,298 @@
+#include "sys/ps/collector.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "log/log.h"
+#include "sys/paths.h"
+#include "sys/ps/fds.h"
+
+namespace qn::sys::ps {
+namespace {
+
+constexpr size_t kCommLen = 15;  // the kernel's command names are cut to this length
+constexpr size_t kTopN = 10;
+constexpr size_t kMaxKeptFiles = 16384;
+
+ts::Ts tickSecond(polytick::Time t) {
+  return ts::Ts(static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
+}
+
+// A /proc entry name that is a decimal number fitting in 32 bits.
+bool parsePid(const char* name, uint32_t& pid) {
+  std::string_view s(name);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+size_t keptFilesBudget(size_t asked) {
+  if (asked != 0) return asked;
+  uint64_t limit = RaiseOpenFileLimit();
+  if (limit <= 2048) return 0;
+  return static_cast<size_t>(std::min<uint64_t>({limit / 2, limit - 1024, kMaxKeptFiles}));
+}
+
+}  // namespace
+
+const std::vector<std::string>& AgentFamily() {
+  static const std::vector<std::string> family = {
+      "qn-agent-007",     "qn-aggregator",    "qn-os-metrics",    "qn-docdb-control",
+      "qn-docdb-metrics", "qn-docdb-query",   "qn-dump",          "qn-es-metrics",
+      "qn-es-query",      "qn-mongo-metrics", "qn-mongo-query",   "qn-mssql-metrics",
+      "qn-mysql-metrics", "qn-mysql-query",   "qn-pgsql-metrics", "qn-pgsql-query",
+      "qn-proc",          "qn-redis-metrics", "qn-redis-query",   "qn-vitess-metrics"};
+  return family;
+}
+
+void addProcessMetrics(telemetry::Sample& s, std::string_view prefix, int64_t count, double user,
+                       double sys, double virt, double res, double charsRead, double charsWritten,
+                       double readSyscalls, double writeSyscalls, double bytesRead,
+                       double bytesWritten, double cancelledWriteBytes, double fds, double vol,
+                       double nonvol) {
+  const std::pair<std::string_view, double> values[] = {
+      {".count", static_cast<double>(count)},
+      {".user_us", user * 10000},
+      {".sys_us", sys * 10000},
+      {".bytes_virtual_mem", virt},
+      {".bytes_resident_mem", res},
+      {".chars_read", charsRead},
+      {".chars_written", charsWritten},
+      {".syscalls_read", readSyscalls},
+      {".syscalls_write", writeSyscalls},
+      {".bytes_read", bytesRead},
+      {".bytes_written", bytesWritten},
+      {".bytes_cancelled_write", cancelledWriteBytes},
+      {".fd_count", fds},
+      {".vol_ctxt", vol},
+      {".nonvol_ctxt", nonvol},
+  };
+  for (const auto& [suffix, v] : values) {
+    std::string name;
+    name.reserve(prefix.size() + suffix.size());
+    name.append(prefix).append(suffix);
+    s.Add(std::move(name), v, telemetry::kTypeGauge);
+  }
+}
+
+Result<std::string> FindCommandByPid(const sys::Roots& roots, uint32_t pid) {
+  ReadBuffer buf(4096);
+  ReadResult r = ReadPath(roots.Proc(fmt::format("{}/cmdline", pid)), buf);
+  if (!r.ok()) return r.error;
+  return std::string(r.text);
+}
+
+Result<uint64_t> parseHostIdArg(std::string_view cmdline) {
+  static constexpr std::string_view kArg = "--host-id=";
+  if (cmdline.size() < 2) return uint64_t{0};
+  size_t at = cmdline.find(kArg, 1);
+  if (at == std::string_view::npos) return uint64_t{0};
+  std::string_view rest = cmdline.substr(at + kArg.size());
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0) return Error("expected integer");
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + digits, v);
+  if (ec != std::errc()) return Error("value out of range");
+  return v;
+}
+
+void addPerInstanceAgentMetrics(telemetry::Sample& s, uint64_t defaultHost, std::string_view name,
+                                const programData& program, const sys::Roots& roots) {
+  const std::string scrubbed = telemetry::ScrubMetricNameComponent(name);
+  for (const auto& [pid, p] : program.Pids) {
+    Result<std::string> cmd = FindCommandByPid(roots, pid);
+    if (!cmd.ok()) {
+      log::Debugf("error getting cmdLine for {}(pid={}): {}", name, pid, cmd.error().message());
+      continue;
+    }
+    Result<uint64_t> host = parseHostIdArg(*cmd);
+    if (!host.ok()) {
+      log::Debugf("error parsing --host-id argument for input {}: {}", Quote(*cmd),
+                  host.error().message());
+      continue;
+    }
+    uint64_t id = *host != 0 ? *host : defaultHost;
+    addProcessMetrics(s, fmt::format("agents.{}.host_ids.{}", scrubbed, id), 0, p.userTime,
+                      p.systemTime, p.virtualMem, p.residentMem, p.charsRead, p.charsWritten,
+                      p.readSyscalls, p.writeSyscalls, p.bytesRead, p.bytesWritten,
+                      p.cancelledBytesWritten, 0, 0, 0);
+  }
+}
+
+processCollector::processCollector(ProcessStatusOptions opts)
+    : o_(std::move(opts)),
+      tracker_(o_.maxProcesses),
+      files_(keptFilesBudget(o_.maxKeptFiles), o_.roots.proc),
+      statBuf_(4096),
+      ioBuf_(512),
+      ioAvailable_(ioStatsAvailable(o_.roots)),
+      fdAverage_(ewma::NewMovingAverage(20)) {
+  for (size_t i = 0; i < o_.family.size(); ++i) {
+    std::string cut = o_.family[i].substr(0, kCommLen);
+    if (i >= 1) familyMap_.emplace_back(cut, o_.family[i]);
+    familyCut_.push_back(i >= 1 ? cut : o_.family[i]);
+  }
+}
+
+Error processCollector::listProcs() {
+  pids_.clear();
+  const std::string& root = o_.roots.proc;
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return Error(ErrnoText("open", root, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0 && errno != ENOENT) return Error(ErrnoText("readdirent", root, errno));
+      break;
+    }
+    uint32_t pid;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+    if (parsePid(e->d_name, pid)) pids_.push_back(pid);
+  }
+  return Error();
+}
+
+void processCollector::readProcess(uint32_t pid, ts::Ts now) {
+  ReadResult r = files_.Read(pid, PidFiles::kStat, statBuf_);
+  if (!r.ok()) {
+    if (!r.vanished()) log::Debugln("warning:", r.error.message());
+    return;
+  }
+  if (Error e = newProcStats(static_cast<int>(pid), r.text, stats_); !e.ok()) {
+    log::Debugln("warning:", e.message());
+    return;
+  }
+  ioStats io;
+  bool haveIO = false;
+  if (ioAvailable_) {
+    ReadResult ir = files_.Read(pid, PidFiles::kIO, ioBuf_);
+    if (!ir.ok()) {
+      if (!ir.vanished()) {
+        log::Debugf("couldn't read IO stats for pid {}: {}", pid, ir.error.message());
+      }
+    } else if (Result<ioStats> parsed = parseIOstats(ir.text); !parsed.ok()) {
+      log::Debugf("couldn't read IO stats for pid {}: {}", pid, parsed.error().message());
+    } else {
+      io = *parsed;
+      haveIO = true;
+    }
+  }
+  data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
+               stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
+  auto st = states_.find(stats_.StateView());
+  if (st == states_.end()) st = states_.emplace(std::string(stats_.StateView()), 0).first;
+  ++st->second;
+}
+
+Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
+  RETURN_IF_ERROR(listProcs());
+  for (auto& [state, n] : states_) n = 0;
+  for (uint32_t pid : pids_) readProcess(pid, now);
+  files_.EndPass();
+
+  for (const std::string& name : data_.Purge()) tracker_.RemoveTrackedProgram(name);
+
+  if (!o_.disableSystemMetrics) {
+    struct Measure {
+      bool (*less)(programData&, programData&);
+      double (programData::*value)() const;
+    };
+    static constexpr Measure kMeasures[] = {
+        {CompUticks, &programData::UserTicks},
+        {CompSticks, &programData::SystemTicks},
+        {CompVirtualMem, &programData::VirtualMem},
+        {CompResidentMem, &programData::ResidentMem},
+    };
+    for (const Measure& m : kMeasures) {
+      for (programData* p : data_.GetTop(kTopN, m.less)) {
+        if ((p->*m.value)() == 0) break;
+        tracker_.AddTrackedProgram(p);
+      }
+    }
+    if (o_.enableCtxtRanking) {
+      CompContextSwitches comp{now, &o_.roots};
+      for (programData* p : data_.GetTop(kTopN, comp)) {
+        auto [vol, nonvol] = p->ContextSwitches(o_.roots, now);
+        if (vol + nonvol == 0) break;
+        tracker_.AddTrackedProgram(p);
+      }
+    }
+  }
+  for (const std::string& name : familyCut_) {
+    if (programData* p = data_.GetProgram(name)) tracker_.AddTrackedProgram(p);
+  }
+
+  const double t = static_cast<double>(getTotalFileDescriptorCount(o_.roots));
+  double governing = t;
+  if (o_.countFds == CountFdPolicy::kAuto) {
+    if (t >= 1) fdAverage_->Add(t);
+    double avg = fdAverage_->Value();
+    governing = avg < 1 ? t : avg;
+  }
+  const bool countFds = o_.countFds == CountFdPolicy::kTrue ||
+                        (o_.countFds == CountFdPolicy::kAuto && governing < kFdCountCutoff);
+
+  double volTotal = 0, nonvolTotal = 0;
+  for (const auto& [name, p] : tracker_.GetTrackedPrograms()) {
+    double fds = countFds ? p->FileDescriptorCount(o_.roots) : 0;
+    auto [vol, nonvol] = p->ContextSwitches(o_.roots, now);
+    volTotal += vol;
+    nonvolTotal += nonvol;
+    addProcessMetrics(s, "os.ps." + telemetry::ScrubMetricNameComponent(p->Name),
+                      static_cast<int64_t>(p->Pids.size()), p->UserTicks(), p->SystemTicks(),
+                      p->VirtualMem(), p->ResidentMem(), p->CharsRead(), p->CharsWritten(),
+                      p->ReadSyscalls(), p->WriteSyscalls(), p->BytesRead(), p->BytesWritten(),
+                      p->CancelledWriteBytes(), fds, vol, nonvol);
+  }
+
+  auto [total, totalPIDs] = data_.GetCatchall();
+  addProcessMetrics(s, "os.totals.ps", totalPIDs, total.userTime, total.systemTime,
+                    total.virtualMem, total.residentMem, total.charsRead, total.charsWritten,
+                    total.readSyscalls, total.writeSyscalls, total.bytesRead, total.bytesWritten,
+                    total.cancelledBytesWritten, t, volTotal, nonvolTotal);
+
+  for (const auto& [state, n] : states_) {
+    if (n > 0)
+      s.Add("os.ps.states." + state + ".cnt", static_cast<double>(n), telemetry::kTypeGauge);
+  }
+  s.Add("agents.qn_os_metrics.processes.tracked.count",
+        static_cast<double>(tracker_.GetNumTracked()), telemetry::kTypeGauge);
+
+  for (const auto& [cut, full] : familyMap_) {
+    if (const programData* p = data_.GetProgram(cut)) {
+      addPerInstanceAgentMetrics(s, o_.host, full, *p, o_.roots);
+    }
+  }
+  return Error();
+}
+
+void GetProcessStatus(SampleQueue& out, ProcessStatusOptions opts, TickQueue& ticks,
+                      checkin::State& state) {
+  const uint64_t host = opts.host;
+  processCollector c(std::move(opts));
+  auto listLog = explogger::New("proc/readdir:");
+  while (std::optional<polytick::Time> tick = ticks.Get()) {
+    telemetry::Sample s;
+    s.Host = host;
+    s.Timestamp = tickSecond(*tick);
+    Error err = c.Pass(s.Timestamp, s);
+    if (!listLog->VerifyNoError(*tick, err)) {
+      state.Error("");
+      continue;
+    }
+    if (!out.Put(std::move(s))) return;  // the queue was closed: the agent is stopping
+    state.Ok();
+  }
+}
+
+}  // namespace qn::sys::ps

@@ -1,0 +1,109 @@
+// The process collector: once a tick it walks /proc, reads every process's stat and io files,
+// keeps per-program rates, tracks the busiest programs and the agent family, and sends one
+// sample of per-program ("os.ps.<program>."), total ("os.totals.ps."), per-state and
+// per-instance family metrics.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "checkin/checkin.h"
+#include "core/ewma/ewma.h"
+#include "core/polytick/polytick.h"
+#include "core/task/queue.h"
+#include "core/telemetry/telemetry.h"
+#include "sys/explogger/explogger.h"
+#include "sys/paths.h"
+#include "sys/ps/pidfiles.h"
+#include "sys/ps/procstats.h"
+#include "sys/ps/psdata.h"
+
+namespace qn::sys::ps {
+
+using SampleQueue = task::Queue<telemetry::Sample>;
+using TickQueue = polytick::TickQueue;
+
+// The count-file-descriptors policies.
+enum class CountFdPolicy { kAuto = 0, kTrue = 1, kFalse = 2 };
+
+// The agents of the family, in the order the collector tracks them; all but the first also get
+// per-instance metrics.
+const std::vector<std::string>& AgentFamily();
+
+// Hosts with this many open files or more stop per-program descriptor counting under "auto".
+inline constexpr double kFdCountCutoff = 20000;
+
+struct ProcessStatusOptions {
+  uint64_t host = 0;
+  sys::Roots roots;                 // where /proc is read
+  std::vector<std::string> family;  // AgentFamily() in the agent
+  int64_t maxProcesses = 100;
+  CountFdPolicy countFds = CountFdPolicy::kAuto;
+  bool enableCtxtRanking = false;
+  bool disableSystemMetrics = false;
+  // Descriptors of stat and io files kept open between passes; 0 chooses from RLIMIT_NOFILE.
+  size_t maxKeptFiles = 0;
+};
+
+// Adds the fifteen gauges of one program (or of the totals) under `prefix`.
+void addProcessMetrics(telemetry::Sample& s, std::string_view prefix, int64_t count, double user,
+                       double sys, double virt, double res, double charsRead, double charsWritten,
+                       double readSyscalls, double writeSyscalls, double bytesRead,
+                       double bytesWritten, double cancelledWriteBytes, double fds, double vol,
+                       double nonvol);
+
+// The command line of a process with its NUL-separated arguments kept.
+Result<std::string> FindCommandByPid(const sys::Roots& roots, uint32_t pid);
+
+// The host id of "--host-id=<n>" found anywhere in `cmdline` after its first byte: 0 when absent;
+// an error ("expected integer", "value out of range") when what follows is not a 64-bit number.
+Result<uint64_t> parseHostIdArg(std::string_view cmdline);
+
+// Per-process metrics ("agents.<name>.host_ids.<id>.") of every process of one family program.
+void addPerInstanceAgentMetrics(telemetry::Sample& s, uint64_t defaultHost, std::string_view name,
+                                const programData& program, const sys::Roots& roots);
+
+// One collector's state; Pass reads /proc once and fills a sample. Used by GetProcessStatus and
+// by tests that drive passes without a ticker.
+class processCollector {
+ public:
+  explicit processCollector(ProcessStatusOptions opts);
+  // Lists /proc and fills `s` (host and timestamp set by the caller). Returns the listing error;
+  // nothing is added then.
+  Error Pass(ts::Ts now, telemetry::Sample& s);
+
+  PsData& Data() { return data_; }
+  const processStatusTracker& Tracker() const { return tracker_; }
+  size_t KeptFiles() const { return files_.OpenCount(); }
+
+ private:
+  Error listProcs();
+  void readProcess(uint32_t pid, ts::Ts now);
+
+  ProcessStatusOptions o_;
+  std::vector<std::pair<std::string, std::string>> familyMap_;  // cut name, full name
+  std::vector<std::string> familyCut_;
+  PsData data_;
+  processStatusTracker tracker_;
+  PidFiles files_;
+  ReadBuffer statBuf_;
+  ReadBuffer ioBuf_;
+  ProcStats stats_;
+  bool ioAvailable_;
+  std::vector<uint32_t> pids_;
+  std::map<std::string, int64_t, std::less<>> states_;
+  std::unique_ptr<ewma::MovingAverage> fdAverage_;
+};
+
+// The task: one pass per tick until `ticks` is closed; Ok on `state` after each sample, Error
+// (empty message) when /proc cannot be listed.
+void GetProcessStatus(SampleQueue& out, ProcessStatusOptions opts, TickQueue& ticks,
+                      checkin::State& state);
+
+}  // namespace qn::sys::ps

@@ -1,0 +1,299 @@
+#include "sys/ps/collector.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys/paths.h"
+
+namespace qn::sys::ps {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Processes made for a test, killed and reaped at scope exit.
+class Procs {
+ public:
+  ~Procs() {
+    for (pid_t p : pids_) {
+      ::kill(-p, SIGKILL);
+      ::kill(p, SIGKILL);
+    }
+    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+  }
+  // A forked child whose command name is `comm`; spins when `busy`.
+  pid_t Named(const std::string& comm, bool busy) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);  // never outlive the test
+      ::prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
+      if (busy) {
+        std::atomic<uint64_t> spins{0};
+        for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+      }
+      for (;;) ::pause();
+    }
+    pids_.push_back(p);
+    return p;
+  }
+  // A copy of /bin/sh named `name` that waits, with `extra` as further arguments.
+  pid_t Program(const fs::path& dir, const std::string& name, std::vector<std::string> extra) {
+    return Run(dir, name, "sleep 100; :", std::move(extra));
+  }
+  // /bin/sh running `script`.
+  pid_t Shell(const fs::path& dir, const std::string& script) { return Run(dir, "sh", script, {}); }
+
+ private:
+  pid_t Run(const fs::path& dir, const std::string& name, const std::string& script,
+            std::vector<std::string> extra) {
+    fs::path exe = dir / name;
+    if (!fs::exists(exe)) fs::copy_file("/bin/sh", exe);
+    std::vector<std::string> args = {exe.string(), "-c", script};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);  // never outlive the test
+      ::setpgid(0, 0);  // its own group, so that its children go with it
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    pids_.push_back(p);
+    return p;
+  }
+
+  std::vector<pid_t> pids_;
+};
+
+// Waits until /proc shows `pid` with command name `comm`.
+void waitForComm(pid_t pid, const std::string& comm) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string c;
+    std::getline(f, c);
+    if (c == comm) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "process " << pid << " never became " << comm;
+}
+
+double get(const telemetry::Sample& s, const std::string& name) {
+  EXPECT_TRUE(s.Has(name)) << name;
+  return s.Get(name).Value;
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qn-ps-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(CollectorTest, RealProcessesProgramsFamilyAndTotals) {
+  Procs procs;
+  pid_t odd = procs.Named("my (odd) prog", false);
+  pid_t busy = procs.Named("busy/(x) y", true);
+  pid_t mysql42 = procs.Program(dir_, "qn-mysql-query", {"--host-id=42"});
+  pid_t mysqlDefault = procs.Program(dir_, "qn-mysql-query", {});
+  pid_t docdb = procs.Program(dir_, "qn-docdb-control", {"--host-id=12x"});
+  waitForComm(odd, "my (odd) prog");
+  waitForComm(busy, "busy/(x) y");
+  waitForComm(mysql42, "qn-mysql-query");
+  waitForComm(mysqlDefault, "qn-mysql-query");
+  waitForComm(docdb, "qn-docdb-contro");
+
+  ProcessStatusOptions o;
+  o.host = 7;
+  o.family = AgentFamily();
+  processCollector c(o);
+  const ts::Ts t0 = ts::Now();
+  telemetry::Sample first;
+  ASSERT_TRUE(c.Pass(t0, first).ok());
+  EXPECT_EQ(get(first, "os.totals.ps.user_us"), 0);  // no rates on the first pass
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  telemetry::Sample s;
+  ASSERT_TRUE(c.Pass(t0.Add(ts::Ts(1)), s).ok());
+
+  // Names with blanks, parentheses and slashes are whole programs.
+  programData* p = c.Data().GetProgram("my (odd) prog");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Pids.count(static_cast<uint32_t>(odd)), 1u);
+  // The spinning one is ranked by user time and reported under its scrubbed name.
+  ASSERT_NE(c.Data().GetProgram("busy/(x) y"), nullptr);
+  EXPECT_EQ(c.Data().GetProgram("busy/(x) y")->Pids.count(static_cast<uint32_t>(busy)), 1u);
+  EXPECT_GE(get(s, "os.ps.busy_x_y.count"), 1);
+  EXPECT_GT(get(s, "os.ps.busy_x_y.user_us"), 100000);  // > 10 % of a core
+  EXPECT_GT(get(s, "os.ps.busy_x_y.bytes_resident_mem"), 0);
+  EXPECT_GT(get(s, "os.ps.busy_x_y.fd_count"), 0);
+  EXPECT_GT(get(s, "os.ps.busy_x_y.nonvol_ctxt") + get(s, "os.ps.busy_x_y.vol_ctxt"), -1);
+
+  // The family: tracked, and reported per instance by host id.
+  // Both instances (a shell's child carries the name too until it executes sleep).
+  programData* mysql = c.Data().GetProgram("qn-mysql-query");
+  ASSERT_NE(mysql, nullptr);
+  EXPECT_EQ(mysql->Pids.count(static_cast<uint32_t>(mysql42)), 1u);
+  EXPECT_EQ(mysql->Pids.count(static_cast<uint32_t>(mysqlDefault)), 1u);
+  EXPECT_GE(get(s, "os.ps.qn_mysql_query.count"), 2);
+  EXPECT_EQ(get(s, "agents.qn_mysql_query.host_ids.42.count"), 0);
+  EXPECT_TRUE(s.Has("agents.qn_mysql_query.host_ids.42.bytes_resident_mem"));
+  EXPECT_TRUE(s.Has("agents.qn_mysql_query.host_ids.7.user_us"));
+  EXPECT_GE(get(s, "os.ps.qn_docdb_contro.count"), 1);
+  // "--host-id=12x" reads 12; the 16-character name is matched on its first 15.
+  EXPECT_TRUE(s.Has("agents.qn_docdb_control.host_ids.12.sys_us"));
+
+  // Totals, states and the tracked count.
+  const double total = get(s, "os.totals.ps.count");
+  EXPECT_EQ(total, static_cast<double>(c.Data().GetCatchall().second));
+  EXPECT_GE(total, 6);
+  EXPECT_GT(get(s, "os.totals.ps.user_us"), 100000);
+  EXPECT_GT(get(s, "os.totals.ps.fd_count"), 0);
+  EXPECT_GE(get(s, "os.ps.states.S.cnt"), 4);
+  EXPECT_GE(get(s, "os.ps.states.R.cnt"), 1);  // this process at least
+  EXPECT_EQ(get(s, "agents.qn_os_metrics.processes.tracked.count"),
+            static_cast<double>(c.Tracker().GetNumTracked()));
+  EXPECT_EQ(s.GetMatches("os.ps.%.count").size(), c.Tracker().GetNumTracked());
+  if (ioStatsAvailable()) {
+    EXPECT_GT(c.KeptFiles(), 0u);
+  }
+}
+
+TEST_F(CollectorTest, SystemMetricsDisabledTracksOnlyTheFamily) {
+  Procs procs;
+  procs.Named("busy-spinner", true);
+  pid_t agg = procs.Program(dir_, "qn-aggregator", {});
+  waitForComm(agg, "qn-aggregator");
+  ProcessStatusOptions o;
+  o.host = 7;
+  o.family = AgentFamily();
+  o.disableSystemMetrics = true;
+  processCollector c(o);
+  telemetry::Sample s;
+  ASSERT_TRUE(c.Pass(ts::Ts(1000), s).ok());
+  for (const auto& [name, p] : c.Tracker().GetTrackedPrograms()) {
+    EXPECT_EQ(std::string(name).rfind("qn-", 0), 0u) << name;
+  }
+  EXPECT_TRUE(s.Has("os.ps.qn_aggregator.count"));
+  EXPECT_FALSE(s.Has("os.ps.busy_spinner.count"));
+  EXPECT_TRUE(s.Has("os.totals.ps.count"));
+  EXPECT_TRUE(s.Has("agents.qn_os_metrics.processes.tracked.count"));
+  EXPECT_TRUE(s.Has("agents.qn_aggregator.host_ids.7.count"));
+}
+
+TEST_F(CollectorTest, ProcessesExitingDuringPasses) {
+  // A shell that starts short-lived children without pause, so that pids vanish between the
+  // listing and the reads, and pids are reused.
+  Procs procs;
+  pid_t spawner = procs.Shell(dir_, "while :; do /bin/true; done");
+  (void)spawner;
+  ProcessStatusOptions o;
+  o.family = AgentFamily();
+  processCollector c(o);
+  for (uint32_t i = 0; i < 20; ++i) {
+    telemetry::Sample s;
+    ASSERT_TRUE(c.Pass(ts::Ts(2000 + i), s).ok());
+    EXPECT_GT(get(s, "os.totals.ps.count"), 2);
+    EXPECT_EQ(get(s, "os.totals.ps.count"), static_cast<double>(c.Data().GetCatchall().second));
+  }
+}
+
+// A private /proc tree: bad stat lines and a garbled io file cost only their own process.
+TEST_F(CollectorTest, BadFilesSkipOnlyTheirProcess) {
+  auto write = [&](const std::string& rel, const std::string& text) {
+    fs::path f = dir_ / "proc" / rel;
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << text;
+  };
+  const std::string tail =
+      " S 1 1 1 0 -1 0 0 0 0 0 50 20 0 0 20 0 1 0 5 4096 3 0 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 "
+      "0 0 0\n";
+  const std::string io = "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\n";
+  write("10/stat", "10 (good one)" + tail);
+  write("10/io", io);
+  write("11/stat", "11 (cut");
+  write("11/io", io);
+  write("12/stat", "12 no command here\n");
+  write("13/stat", "13 (ends)");
+  write("14/stat", "14 (garbled io)" + tail);
+  write("14/io", "rchar: lots\n");
+  write("sys/fs/file-nr", "100\t0\t9223372036854775807\n");
+  fs::create_directories(dir_ / "proc" / "self");
+  fs::create_directories(dir_ / "proc" / "99999999999");
+
+  ProcessStatusOptions o;
+  o.roots = Roots::From((dir_ / "proc").string(), "");
+  o.family = AgentFamily();
+  o.countFds = CountFdPolicy::kTrue;
+  telemetry::Sample s;
+  {
+    processCollector c(o);
+    ASSERT_TRUE(c.Pass(ts::Ts(3000), s).ok());
+  }
+  EXPECT_EQ(get(s, "os.totals.ps.count"), 2);
+  EXPECT_EQ(get(s, "os.ps.states.S.cnt"), 2);
+  EXPECT_EQ(get(s, "os.totals.ps.fd_count"), 100);
+  EXPECT_EQ(get(s, "os.totals.ps.bytes_virtual_mem"), 8192);
+  EXPECT_EQ(s.GetMatches("os.ps.states.%.cnt").size(), 1u);
+}
+
+TEST_F(CollectorTest, HostIdArgument) {
+  struct Case {
+    std::string cmdline;
+    uint64_t id;
+    std::string err;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"qn-mysql-query\0--host-id=42\0"s, 42, ""},
+      {"qn-mysql-query\0-x\0--host-id=18446744073709551615"s, 18446744073709551615u, ""},
+      {"qn-mysql-query\0--host-id=18446744073709551616\0"s, 0, "value out of range"},
+      {"qn-mysql-query\0--host-id=\0"s, 0, "expected integer"},
+      {"qn-mysql-query\0--host-id=-4\0"s, 0, "expected integer"},
+      {"--host-id=5\0"s, 0, ""},  // only after the first byte
+      {"x--host-id=5"s, 5, ""},
+      {"qn-mysql-query\0"s, 0, ""},
+      {""s, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Result<uint64_t> r = parseHostIdArg(c.cmdline);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.id);
+    } else {
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+TEST(AddProcessMetrics, FifteenGauges) {
+  telemetry::Sample s;
+  addProcessMetrics(s, "os.ps.x", 12, 1.5, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  EXPECT_EQ(s.GetNumMetrics(), 15u);
+  EXPECT_EQ(s.Get("os.ps.x.count").Value, 12);
+  EXPECT_EQ(s.Get("os.ps.x.user_us").Value, 15000);
+  EXPECT_EQ(s.Get("os.ps.x.sys_us").Value, 20000);
+  EXPECT_EQ(s.Get("os.ps.x.bytes_cancelled_write").Value, 11);
+  EXPECT_EQ(s.Get("os.ps.x.nonvol_ctxt").Value, 14);
+  EXPECT_EQ(s.Get("os.ps.x.fd_count").Type, telemetry::kTypeGauge);
+}
+
+}  // namespace
+}  // namespace qn::sys::ps

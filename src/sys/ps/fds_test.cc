@@ -1,0 +1,186 @@
+#include "sys/ps/fds.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "sys/ps/pidfiles.h"
+
+namespace qn::sys::ps {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child process running `body`; killed and reaped at scope exit.
+class Child {
+ public:
+  template <typename F>
+  explicit Child(F body) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      body();
+      ::_exit(0);
+    }
+  }
+  ~Child() { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+uint32_t countFdEntries(uint32_t pid) {
+  uint32_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(DentCount, CountsEntriesOfADirectory) {
+  fs::path dir = fs::temp_directory_path() / ("qn-dent-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (int i = 0; i < 5; ++i) std::ofstream(dir / std::to_string(i)) << "x";
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(getDentCount(fd.get()), 5);
+  EXPECT_EQ(getDentCount(-1), 0);
+  fs::remove_all(dir);
+}
+
+TEST(FileDescriptors, ProcessWithOpenFilesAndChurn) {
+  ASSERT_TRUE(getDentCountWorks());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  Child holder([&] {
+    for (int i = 0; i < 40; ++i) ::open("/dev/null", O_RDONLY);
+    ::write(ready[1], "x", 1);
+    ::pause();
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  uint32_t want = countFdEntries(holder.pid());
+  EXPECT_GE(want, 40u);
+  EXPECT_EQ(getFileDescriptorCount(Roots{}, holder.pid()), want);
+  EXPECT_EQ(listFileDescriptorCount(Roots{}, holder.pid()), want);
+
+  // A process that opens and closes descriptors all the time: the count stays in its range.
+  Child churn([] {
+    for (;;) {
+      int fds[64];
+      for (int& f : fds) f = ::open("/dev/null", O_RDONLY);
+      for (int f : fds) ::close(f);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    uint32_t n = getFileDescriptorCount(Roots{}, churn.pid());
+    ASSERT_LE(n, 64u + 8u);
+  }
+
+  // A process that is gone counts 0.
+  uint32_t gone = holder.pid();
+  holder.Stop();
+  EXPECT_EQ(getFileDescriptorCount(Roots{}, gone), 0u);
+  EXPECT_EQ(listFileDescriptorCount(Roots{}, gone), 0u);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(FileDescriptors, HostTotal) {
+  EXPECT_EQ(parseFileNr("5120\t0\t9223372\n"), 5120u);
+  EXPECT_EQ(parseFileNr("1310\t0\t9223372036854775807\n"), 1310u);
+  EXPECT_EQ(parseFileNr("5000000000\t10\t9223372036854775807\n"), 4999999990u);
+  EXPECT_EQ(parseFileNr("1310\n"), std::nullopt);
+  EXPECT_EQ(parseFileNr("1310\t0\t1"), std::nullopt);  // no complete line
+  EXPECT_EQ(parseFileNr("x 0 1\n"), std::nullopt);
+  EXPECT_GT(getTotalFileDescriptorCount(Roots{}), 0u);
+}
+
+TEST(ContextSwitches, ParseStatus) {
+  std::string groups = "Groups:\t";
+  for (int i = 0; i < 400; ++i) groups += std::to_string(100000 + i) + " ";
+  const std::string head = "Name:\tcat\nState:\tR (running)\n" + groups + "\n";
+  auto c =
+      parseContextSwitches(head + "voluntary_ctxt_switches:\t10\nnonvoluntary_ctxt_switches:\t3\n");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->voluntary, 10u);
+  EXPECT_EQ(c->nonvoluntary, 3u);
+  EXPECT_FALSE(parseContextSwitches(head + "voluntary_ctxt_switches:\t10\n").has_value());
+  EXPECT_FALSE(parseContextSwitches("voluntary_ctxt_switches:\tx\n"
+                                    "nonvoluntary_ctxt_switches:\t3\n")
+                   .has_value());
+  EXPECT_FALSE(parseContextSwitches("").has_value());
+  EXPECT_EQ(getContextSwitches(Roots{}, 999999999), (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
+TEST(ContextSwitches, BusyProcessOncePerPassAndFailedReads) {
+  Child busy([] {
+    for (;;) ::sched_yield(), ::usleep(0);
+  });
+  programData p;
+  p.Name = "busy";
+  p.Pids[busy.pid()];
+  auto first = p.ContextSwitches(Roots{}, ts::Ts(100));
+  EXPECT_EQ(first.first + first.second, 0);  // first reading
+  ::usleep(200000);
+  auto second = p.ContextSwitches(Roots{}, ts::Ts(101));
+  EXPECT_GT(second.first + second.second, 0);
+  // Same pass: the status file is not read again, even though the process is gone by now.
+  busy.Stop();
+  EXPECT_EQ(p.ContextSwitches(Roots{}, ts::Ts(101)), second);
+  CompContextSwitches comp{ts::Ts(101)};
+  EXPECT_TRUE(comp(p, p));
+
+  // A failed read gives 0 rates and leaves the derivers as they were.
+  const timeseries::Deriver before = p.Pids.begin()->second.voluntaryCtxtDer;
+  EXPECT_EQ(p.ContextSwitches(Roots{}, ts::Ts(102)), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevVal, before.PrevVal);
+  EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevTs, before.PrevTs);
+}
+
+TEST(PidFiles, KeptDescriptorOfAnExitedProcessIsNotReused) {
+  Child c([] { ::pause(); });
+  PidFiles files(16, "/proc");
+  ReadBuffer buf(64);
+  ReadResult r = files.Read(c.pid(), PidFiles::kStat, buf);
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_TRUE(r.text.starts_with(std::to_string(c.pid()) + " (")) << r.text;
+  EXPECT_EQ(files.OpenCount(), 1u);
+  files.EndPass();
+  ASSERT_TRUE(files.Read(c.pid(), PidFiles::kStat, buf).ok());  // re-read through pread
+  EXPECT_EQ(files.OpenCount(), 1u);
+  files.EndPass();
+
+  uint32_t pid = c.pid();
+  c.Stop();
+  ReadResult gone = files.Read(pid, PidFiles::kStat, buf);
+  EXPECT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.vanished()) << gone.error.message();
+  EXPECT_EQ(files.OpenCount(), 0u);
+  files.EndPass();
+  files.EndPass();  // the entry of a pid not read in a pass is dropped
+
+  // With no budget nothing is kept.
+  PidFiles none(0, "/proc");
+  ASSERT_TRUE(none.Read(static_cast<uint32_t>(::getpid()), PidFiles::kStat, buf).ok());
+  EXPECT_EQ(none.OpenCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qn::sys::ps

@@ -1,0 +1,192 @@
+// Process records: the parsed /proc/<pid>/stat line (ProcStats, whose fields are views into the
+// read buffer converted on first use), the /proc/<pid>/io counters (ioStats), the state kept per
+// process between passes (processData), the per-program grouping (programData) with its summing
+// accessors, and the comparators that rank programs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "core/telemetry/timeseries/deriver.h"
+#include "core/ts/ts.h"
+#include "sys/paths.h"
+#include "sys/ps/pidfiles.h"
+
+namespace qn::sys::ps {
+
+inline constexpr size_t kStatFields = 44;
+
+struct procStatField {
+  std::string_view text;  // a view into the line that was read, not a copy
+  bool parsed = false;    // the value was converted and cached
+};
+
+// One parsed line of /proc/<pid>/stat. Its texts point into the buffer that was read: the record
+// is valid until that buffer is read into again. Accessors convert a field once and cache it; a
+// missing or malformed field reads as 0.
+class ProcStats {
+ public:
+  int Pid() const { return pid_; }
+  std::string Comm() const { return std::string(comm_); }
+  std::string State() const { return std::string(state_); }
+  // The same texts without a copy, valid as long as the record.
+  std::string_view CommView() const { return comm_; }
+  std::string_view StateView() const { return state_; }
+
+  int64_t Ppid() { return s(4); }
+  int64_t Pgrp() { return s(5); }
+  int64_t Session() { return s(6); }
+  int64_t TtyNr() { return s(7); }
+  int64_t Tpgid() { return s(8); }
+  uint64_t Flags() { return u(9); }
+  uint64_t Minflt() { return u(10); }
+  uint64_t Cminflt() { return u(11); }
+  uint64_t Majflt() { return u(12); }
+  uint64_t Cmajflt() { return u(13); }
+  uint64_t Utime() { return u(14); }
+  uint64_t Stime() { return u(15); }
+  int64_t Cutime() { return s(16); }
+  int64_t Cstime() { return s(17); }
+  int64_t Priority() { return s(18); }
+  int64_t Nice() { return s(19); }
+  int64_t NumThreads() { return s(20); }
+  uint64_t Itrealvalue() { return u(21); }
+  uint64_t Starttime() { return u(22); }
+  uint64_t Vsize() { return u(23); }
+  // Resident set size in bytes (pages times the page size).
+  uint64_t Rss();
+  uint64_t Rsslim() { return u(25); }
+  uint64_t StartCode() { return u(26); }
+  uint64_t EndCode() { return u(27); }
+  uint64_t StartStack() { return u(28); }
+  uint64_t Kstkesp() { return u(29); }
+  uint64_t Kstkeip() { return u(30); }
+  uint64_t Signal() { return u(31); }
+  uint64_t Blocked() { return u(32); }
+  uint64_t Sigignore() { return u(33); }
+  uint64_t Sigcatch() { return u(34); }
+  uint64_t Wchan() { return u(35); }
+  uint64_t Nswap() { return u(36); }
+  uint64_t Cnswap() { return u(37); }
+  int64_t ExitSignal() { return s(38); }
+  int64_t Processor() { return s(39); }
+  uint64_t RtPriority() { return u(40); }
+  uint64_t Policy() { return u(41); }
+  uint64_t DelayacctBlkioTicks() { return u(42); }
+  uint64_t GuestTime() { return u(43); }
+  int64_t CGuestTime() { return s(44); }
+
+  // The raw text of field `n` (1-based), empty when the line has none.
+  std::string_view FieldText(int n) const { return fields_[n - 1].text; }
+
+ private:
+  friend Error newProcStats(int pid, std::string_view line, ProcStats& out);
+  uint64_t u(int n);
+  int64_t s(int n);
+
+  std::array<procStatField, kStatFields> fields_;
+  std::array<uint64_t, kStatFields> values_{};  // cached conversions; signed fields stored as such
+  int pid_ = 0;
+  std::string_view comm_;
+  std::string_view state_;
+};
+
+// Builds `out` from a stat line; the command name is the text between the first "(" after the
+// pid and the last ")". Errors: "Bad format: command not found", "Bad format: command not
+// properly ended", "Bad format: unexpected end of line".
+Error newProcStats(int pid, std::string_view line, ProcStats& out);
+
+// Fills `fields` with the whitespace-separated tokens of `text`, in order; slots without a token
+// get empty text. Returns the number of tokens stored.
+size_t loadFields(procStatField* fields, size_t count, std::string_view text);
+
+// Reads /proc/<pid>/stat by path into `buf` and parses it. A read failure keeps its errno.
+struct StatReadResult {
+  Error error;
+  int errnum = 0;
+  bool vanished() const { return ReadResult{{}, Error(), errnum}.vanished(); }
+};
+StatReadResult ReadProcStats(const sys::Roots& roots, int pid, ReadBuffer& buf, ProcStats& out);
+
+struct ioStats {
+  uint64_t Rchar = 0;
+  uint64_t Wchar = 0;
+  uint64_t Syscr = 0;
+  uint64_t Syscw = 0;
+  uint64_t ReadBytes = 0;
+  uint64_t WriteBytes = 0;
+  uint64_t CancelledWriteBytes = 0;
+
+  friend bool operator==(const ioStats&, const ioStats&) = default;
+};
+
+// Parses the "key: value" lines of /proc/<pid>/io. A value that is not a number fails with the
+// conversion error; no counter at all fails with "failed to parse any IO counters".
+Result<ioStats> parseIOstats(std::string_view text);
+
+// Reads /proc/<pid>/io by path into `buf` and parses it.
+Result<ioStats> ReadIOStats(const sys::Roots& roots, int pid, ReadBuffer& buf);
+
+// Whether /proc/<own pid>/io can be read here; probed once.
+bool ioStatsAvailable();
+
+// What is kept for one live process between passes. Rates are per second.
+struct processData {
+  double virtualMem = 0;
+  double residentMem = 0;
+  timeseries::Deriver userTimeDer;
+  double userTime = 0;
+  timeseries::Deriver systemTimeDer;
+  double systemTime = 0;
+  uint64_t watermark = 0;
+  timeseries::Deriver voluntaryCtxtDer;
+  double voluntaryCtxt = 0;
+  timeseries::Deriver nonvoluntaryCtxtDer;
+  double nonvoluntaryCtxt = 0;
+  ts::Ts ctxtReadAt;  // the pass whose status file was read last (read once per pass)
+  timeseries::Deriver charsReadDer, charsWrittenDer, readSyscallsDer, writeSyscallsDer,
+      bytesReadDer, bytesWrittenDer, cancelledWriteBytesDer;
+  double charsRead = 0, charsWritten = 0, readSyscalls = 0, writeSyscalls = 0, bytesRead = 0,
+         bytesWritten = 0, cancelledBytesWritten = 0;
+};
+
+// All live processes that share one command name.
+struct programData {
+  std::string Name;
+  std::unordered_map<uint32_t, processData> Pids;
+  // Its node in the tracker's usage list; meaningful only while tracked.
+  std::list<std::string>::iterator UsageListNode;
+  bool tracked = false;
+
+  double UserTicks() const;
+  double SystemTicks() const;
+  double VirtualMem() const;
+  double ResidentMem() const;
+  double CharsRead() const;
+  double CharsWritten() const;
+  double ReadSyscalls() const;
+  double WriteSyscalls() const;
+  double BytesRead() const;
+  double BytesWritten() const;
+  double CancelledWriteBytes() const;
+
+  // The sum of the open descriptors of its processes, read now.
+  double FileDescriptorCount(const sys::Roots& roots) const;
+  // The summed voluntary and involuntary switch rates. A process's status file is read at most
+  // once per timestamp; a failed read leaves its derivers untouched and gives rates 0.
+  std::pair<double, double> ContextSwitches(const sys::Roots& roots, ts::Ts now);
+};
+
+// Ranking comparators: true when a's value is less than or equal to b's.
+using Comparator = bool (*)(programData& a, programData& b);
+bool CompUticks(programData& a, programData& b);
+bool CompSticks(programData& a, programData& b);
+bool CompVirtualMem(programData& a, programData& b);
+bool CompResidentMem(programData& a, programData& b);
+
+}  // namespace qn::sys::ps

@@ -1,0 +1,174 @@
+#include "sys/stats/sockets.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "core/ewma/ewma.h"
+#include "log/log.h"
+#include "sys/ps/socktable.h"
+#include "sys/taskthrottler/taskthrottler.h"
+
+namespace qn::sys::stats {
+
+namespace {
+
+// A time point in the log's default time form: "2006-01-02 15:04:05.123 +0000 UTC" (local
+// time, fraction without trailing zeros).
+std::string timeText(polytick::Time t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  time_t secs = static_cast<time_t>(ns.count() / 1000000000);
+  long frac = static_cast<long>(ns.count() % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  struct tm tm {};
+  ::localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string f = fmt::format(".{:09}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long off = tm.tm_gmtoff / 60;
+  out += fmt::format(" {}{:02}{:02} {}", off < 0 ? '-' : '+', std::abs(off) / 60,
+                     std::abs(off) % 60, tm.tm_zone != nullptr ? tm.tm_zone : "");
+  return out;
+}
+
+}  // namespace
+
+const std::array<const char*, kTcpStates> kTcpStateNames = {
+    "established", "syn_sent",   "syn_recv", "fin_wait1", "fin_wait2", "time_wait",
+    "close",       "close_wait", "last_ack", "listen",    "closing"};
+
+std::vector<topPortsType> topPorts(const uint32_t* ports, int n) {
+  std::vector<topPortsType> list;
+  if (n < 1) return list;
+  const size_t cap = static_cast<size_t>(n);
+  list.reserve(cap + 1);
+  for (uint32_t port = 1; port < kPorts; ++port) {
+    const uint32_t c = ports[port];
+    if (c <= 2) continue;
+    const bool full = list.size() >= cap;
+    const uint32_t max = list.empty() ? 0 : list.front().count;
+    const uint32_t min = list.empty() ? 0 : list.back().count;
+    if (full && c <= min) continue;
+    const topPortsType e{static_cast<uint16_t>(port), c};
+    if (c >= max) {
+      list.insert(list.begin(), e);
+    } else if (c > min) {
+      size_t i = list.size();
+      while (i > 0 && list[i - 1].count < c) --i;  // just after the last entry >= c
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(i), e);
+    } else {
+      list.push_back(e);
+    }
+    if (full) list.pop_back();
+  }
+  if (list.size() == cap && cap > 2 && list.front().count != list.back().count &&
+      list[cap - 2].count == list[cap - 1].count) {
+    const uint32_t min = list.back().count;
+    while (!list.empty() && list.back().count == min) list.pop_back();
+  }
+  return list;
+}
+
+Result<SockCounters> getSockCounters(int n) {
+  thread_local std::vector<uint32_t> ports(kPorts);
+  SockCounters c;
+  int code = GetSockCounters(c.states.data(), c.states.size(), ports.data(), ports.size());
+  if (code != 0) return Error(fmt::format("C.GetSockCounters {}", code));
+  c.top = topPorts(ports.data(), n);
+  return c;
+}
+
+telemetry::PointMap netlinkSocketPoints(const SockCounters& c) {
+  telemetry::PointMap points;
+  auto add = [&](std::string name, double v) {
+    points.emplace(name, telemetry::Specimen{name, v, telemetry::kTypeGauge});
+  };
+  for (size_t i = 0; i < kTcpStates; ++i) {
+    add(std::string("os.net.socket.state.") + kTcpStateNames[i], c.states[i]);
+  }
+  for (const topPortsType& p : c.top) add(fmt::format("os.net.socket.port.p{}", p.port), p.count);
+  return points;
+}
+
+telemetry::PointMap fallbackSocketPoints(const sys::Roots& roots) {
+  telemetry::PointMap points;
+  std::vector<ps::SocketRow> rows = ps::GetAllSocketData(roots);
+  for (size_t i = 0; i < kTcpStates; ++i) {
+    const std::map<size_t, std::string> filter = {{3, fmt::format("{:02X}", i + 1)}};
+    std::string name = std::string("os.net.socket.state.") + kTcpStateNames[i];
+    const double v = static_cast<double>(ps::SelectSockets(rows, filter).size());
+    points.emplace(name, telemetry::Specimen{name, v, telemetry::kTypeGauge});
+  }
+  return points;
+}
+
+socketSource::socketSource(sys::Roots roots, bool probeNow, task::Clock& clock)
+    : roots_(std::move(roots)), clock_(clock) {
+  lastProbe_ = clock_.Monotonic();
+  if (probeNow) netlink_ = probe();
+}
+
+bool socketSource::probe() {
+  Result<SockCounters> c = getSockCounters(0);
+  if (!c.ok()) return false;
+  for (uint32_t s : c->states) {
+    if (s != 0) return true;
+  }
+  return false;
+}
+
+Result<telemetry::PointMap> socketSource::Run() {
+  if (!netlink_ && clock_.Monotonic() - lastProbe_ >= kReprobe) {
+    lastProbe_ = clock_.Monotonic();
+    netlink_ = probe();
+    if (netlink_) log::Print("GetSocketStatus: netlink socket diagnostics available again");
+  }
+  if (!netlink_) return fallbackSocketPoints(roots_);
+  Result<SockCounters> c = getSockCounters(10);
+  if (!c.ok()) return c.error();
+  return netlinkSocketPoints(*c);
+}
+
+void GetSocketStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                     const sys::Roots& roots) {
+  socketSource source(roots);
+  // The adaptor needs a shared queue; the caller owns `ticks` and outlives this task.
+  std::shared_ptr<TickQueue> shared(std::shared_ptr<TickQueue>(), &ticks);
+  taskthrottler::TickerToStructChanAdaptor stop(shared);
+  auto throttler =
+      taskthrottler::NewAdaptiveThrottler(std::chrono::seconds(1), std::chrono::seconds(60), 66,
+                                          std::make_unique<ewma::VariableEWMA>(1.0 / 3));
+  for (;;) {
+    auto [release, stopped] = throttler->Throttle(stop.C().get());
+    if (stopped) return;
+    const bool netlink = source.netlink();
+    Result<telemetry::PointMap> points = source.Run();
+    if (!points.ok()) {
+      state.Error("");
+      log::Warnln("GetSocketStatus", timeText(release), points.error().message());
+      continue;
+    }
+    telemetry::Sample s;
+    s.Host = host;
+    s.Timestamp = TickSecond(release);
+    s.Points = std::move(*points);
+    if (!out.Put(std::move(s))) return;  // the queue was closed: the agent is stopping
+    if (netlink && source.netlink()) {
+      state.Ok();
+    } else {
+      state.Warn("");
+    }
+  }
+}
+
+}  // namespace qn::sys::stats

@@ -1,0 +1,85 @@
+// TCP sockets: how many sockets the host has in each TCP state and which ports carry the most,
+// from a netlink socket-diagnostics dump (GetSockCounters), or, where that is unavailable, from
+// the rows of /proc/net/tcp and /proc/net/tcp6. The collector is paced by the adaptive throttler
+// so that a costly dump stays within its duty cycle.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "checkin/checkin.h"
+#include "core/task/clock.h"
+#include "core/telemetry/telemetry.h"
+#include "sys/stats/collector.h"
+
+namespace qn::sys::stats {
+
+inline constexpr size_t kTcpStates = 11;
+inline constexpr size_t kPorts = 65536;
+
+// Metric names of the TCP states 1 to 11 (index = state - 1).
+extern const std::array<const char*, kTcpStates> kTcpStateNames;
+
+// Fills `states` (11 counters, index = state - 1) and `ports` (65536 counters, index = port) from
+// one netlink dump of every TCP socket the kernel reports (IPv4 and IPv6). A socket counts under
+// its local and its remote port (a listening socket under its port and port 0) and under the
+// state of its record. Result: 0 the dump ended; 1 wrong array lengths; 2 socket creation
+// failed; 3 a socket option failed; 4 the request could not be sent; 5 a receive failed or timed
+// out (100 ms); 6 an error message too short to read; 7 + 1000 * e the kernel's error number e.
+int GetSockCounters(uint32_t* states, size_t nstates, uint32_t* ports, size_t nports);
+
+struct topPortsType {
+  uint16_t port = 0;
+  uint32_t count = 0;
+  friend bool operator==(const topPortsType&, const topPortsType&) = default;
+};
+
+// The n ports with the most sockets, highest first: ports with 2 sockets or fewer are ignored,
+// and a full list whose last entries tie at its minimum (while its first differs) loses that
+// tied run rather than keep an arbitrary part of it. n < 1 gives an empty list.
+std::vector<topPortsType> topPorts(const uint32_t* ports, int n);
+
+struct SockCounters {
+  std::array<uint32_t, kTcpStates> states{};
+  std::vector<topPortsType> top;
+};
+// One dump with the state counts and the top-n ports. Error: "C.GetSockCounters <code>".
+Result<SockCounters> getSockCounters(int n);
+
+// The per-state counts of the socket table rows ("os.net.socket.state.<name>").
+telemetry::PointMap fallbackSocketPoints(const sys::Roots& roots);
+// The points of one successful dump.
+telemetry::PointMap netlinkSocketPoints(const SockCounters& c);
+
+// The collector's source: netlink while it works and reports sockets, the socket tables
+// otherwise; in table mode netlink is probed again every kReprobe.
+class socketSource {
+ public:
+  static constexpr std::chrono::minutes kReprobe{5};
+
+  // Probes netlink now unless `probe` is false (then starts with the tables).
+  explicit socketSource(sys::Roots roots, bool probe = true,
+                        task::Clock& clock = task::RealClock());
+  bool netlink() const { return netlink_; }
+  // One run: the points, or the error of a failed dump.
+  Result<telemetry::PointMap> Run();
+
+ private:
+  bool probe();
+
+  sys::Roots roots_;
+  task::Clock& clock_;
+  bool netlink_ = false;
+  task::MonoTime lastProbe_{};
+};
+
+// The task: paced by the throttler until `ticks` is closed; samples stamped with the second of
+// each release. Health: Ok after a netlink sample, Warn (empty) after a table sample, Error
+// (empty) after a failed dump.
+void GetSocketStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                     const sys::Roots& roots);
+
+}  // namespace qn::sys::stats

@@ -1,0 +1,120 @@
+// The netlink socket-diagnostics dump behind GetSockCounters.
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/unique_fd.h"
+#include "sys/stats/sockets.h"
+
+namespace qn::sys::stats {
+namespace {
+
+constexpr uint32_t kSeq = 31416789;
+constexpr uint16_t kTcpDiagGetSock = 18;  // TCPDIAG_GETSOCK of the first-generation interface
+constexpr size_t kRequestSize = 76;
+constexpr size_t kRecordBody = 72;    // struct inet_diag_msg
+constexpr uint16_t kInfoAttr = 2;     // INET_DIAG_INFO
+constexpr size_t kMaxRecvBuf = 8192;  // the page size, or this when pages are larger
+
+struct Request {
+  nlmsghdr hdr;
+  inet_diag_req req;
+};
+static_assert(sizeof(Request) == kRequestSize);
+static_assert(sizeof(inet_diag_msg) == kRecordBody);
+
+uint16_t load16(const unsigned char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+}  // namespace
+
+int GetSockCounters(uint32_t* states, size_t nstates, uint32_t* ports, size_t nports) {
+  if (nstates != kTcpStates || nports != kPorts) return 1;
+  std::memset(states, 0, nstates * sizeof(uint32_t));
+  std::memset(ports, 0, nports * sizeof(uint32_t));
+
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return 2;
+
+  long page = ::sysconf(_SC_PAGESIZE);
+  const int bufSize = page > 0 && static_cast<size_t>(page) <= kMaxRecvBuf
+                          ? static_cast<int>(page)
+                          : static_cast<int>(kMaxRecvBuf);
+  timeval tv{0, 100 * 1000};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize)) != 0) {
+    return 3;
+  }
+
+  Request r{};
+  r.hdr.nlmsg_len = kRequestSize;
+  r.hdr.nlmsg_type = kTcpDiagGetSock;
+  r.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ROOT;
+  r.hdr.nlmsg_seq = kSeq;
+  r.hdr.nlmsg_pid = 0;
+  r.req.idiag_family = AF_INET;
+  r.req.idiag_ext = kInfoAttr;  // asks for the TCP information block
+  r.req.idiag_states = 0xfff;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent =
+        ::sendto(fd.get(), &r, sizeof(r), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return 4;
+
+  alignas(NLMSG_ALIGNTO) unsigned char buf[kMaxRecvBuf];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::recv(fd.get(), buf, static_cast<size_t>(bufSize), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 5;
+    const size_t len = static_cast<size_t>(n);
+    if (len < NLMSG_HDRLEN) continue;
+    uint32_t firstLen;
+    std::memcpy(&firstLen, buf, sizeof(firstLen));
+    if (firstLen < NLMSG_HDRLEN || firstLen > len) continue;
+
+    size_t off = 0;
+    while (off + NLMSG_HDRLEN <= len) {
+      nlmsghdr h;
+      std::memcpy(&h, buf + off, sizeof(h));
+      if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > len - off) break;
+      const unsigned char* body = buf + off + NLMSG_HDRLEN;
+      const size_t bodyLen = h.nlmsg_len - NLMSG_HDRLEN;
+      off += NLMSG_ALIGN(h.nlmsg_len);
+      if (h.nlmsg_seq != kSeq) continue;
+      if (h.nlmsg_type == NLMSG_ERROR) {
+        if (h.nlmsg_len < NLMSG_HDRLEN + sizeof(nlmsgerr)) return 6;
+        int32_t err;
+        std::memcpy(&err, body, sizeof(err));
+        return 7 + 1000 * (err < 0 ? -err : err);
+      }
+      if (h.nlmsg_type == NLMSG_DONE) return 0;
+      if (bodyLen < kRecordBody) continue;
+      // inet_diag_msg: family, state, timer, retrans, then the socket id with the source and
+      // destination ports in network byte order.
+      const uint8_t state = body[1];
+      ports[ntohs(load16(body + 4))]++;
+      ports[ntohs(load16(body + 6))]++;
+      // The record's own state byte: the TCP information attribute is left out for TIME_WAIT,
+      // SYN_RECV request sockets and orphaned FIN_WAIT2 sockets alike.
+      if (state >= 1 && state <= kTcpStates) states[state - 1]++;
+    }
+  }
+}
+
+}  // namespace qn::sys::stats

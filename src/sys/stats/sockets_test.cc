@@ -1,0 +1,192 @@
+#include "sys/stats/sockets.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "core/task/go.h"
+#include "sys/paths.h"
+
+namespace qn::sys::stats {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<topPortsType> top(const std::vector<std::pair<uint16_t, uint32_t>>& counts, int n) {
+  std::vector<uint32_t> ports(kPorts);
+  for (auto [p, c] : counts) ports[p] = c;
+  return topPorts(ports.data(), n);
+}
+
+TEST(TopPorts, SelectionAndTies) {
+  EXPECT_EQ(top({{5432, 5}, {22, 2}}, 10), (std::vector<topPortsType>{{5432, 5}}));
+  std::vector<std::pair<uint16_t, uint32_t>> eleven;
+  for (uint16_t i = 0; i < 11; ++i) eleven.push_back({static_cast<uint16_t>(100 + i), 10u + i});
+  std::vector<topPortsType> ten = top(eleven, 10);
+  ASSERT_EQ(ten.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(ten[i].count, 20u - i);
+
+  std::vector<std::pair<uint16_t, uint32_t>> tied = {{2000, 50}};
+  for (uint16_t p = 1001; p <= 1010; ++p) tied.push_back({p, 9});
+  EXPECT_EQ(top(tied, 10), (std::vector<topPortsType>{{2000, 50}}));
+
+  // Ties at the top put the later port first; other ties keep ascending port order.
+  EXPECT_EQ(top({{10, 7}, {20, 7}, {30, 5}, {40, 5}, {50, 6}}, 10),
+            (std::vector<topPortsType>{{20, 7}, {10, 7}, {50, 6}, {30, 5}, {40, 5}}));
+  // A list that is not full keeps its trailing ties.
+  EXPECT_EQ(top({{10, 9}, {20, 3}, {30, 3}}, 10),
+            (std::vector<topPortsType>{{10, 9}, {20, 3}, {30, 3}}));
+  EXPECT_TRUE(top({{10, 9}}, 0).empty());
+  EXPECT_EQ(top({{10, 9}, {20, 8}, {30, 4}}, 2), (std::vector<topPortsType>{{10, 9}, {20, 8}}));
+}
+
+TEST(GetSockCounters, WrongLengths) {
+  std::vector<uint32_t> states(10), ports(kPorts);
+  EXPECT_EQ(GetSockCounters(states.data(), states.size(), ports.data(), ports.size()), 1);
+  states.resize(11);
+  EXPECT_EQ(GetSockCounters(states.data(), states.size(), ports.data(), 100), 1);
+  EXPECT_EQ(getSockCounters(0).ok(), true);
+}
+
+UniqueFd tcpSocket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+// Counts the sockets `ss -tan state <state>` lists.
+int ssCount(const std::string& state) {
+  std::string cmd = "ss -Htan state " + state + " | wc -l";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  int n = -1;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d", &n) != 1) n = -1;
+    ::pclose(f);
+  }
+  return n;
+}
+
+// Loopback sockets made by the test: one listener, `n` established pairs, `tw` connections
+// closed by the client first (TIME_WAIT on the client side).
+struct Loopback {
+  UniqueFd listener = tcpSocket();
+  uint16_t port = 0;
+  std::vector<UniqueFd> held;
+
+  Loopback(int n, int tw) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(listener.get(), 64), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < n + tw; ++i) {
+      UniqueFd c = tcpSocket();
+      EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      UniqueFd s(::accept(listener.get(), nullptr, nullptr));
+      if (i < n) {
+        held.push_back(std::move(c));
+        held.push_back(std::move(s));
+      } else {
+        c.reset();  // the client closes first and ends in TIME_WAIT
+        char b;
+        EXPECT_EQ(::read(s.get(), &b, 1), 0);
+        s.reset();
+      }
+    }
+  }
+};
+
+TEST(GetSockCounters, LoopbackSocketsAgainstSs) {
+  Loopback lo(4, 3);
+  const int ssEst = ssCount("established"), ssListen = ssCount("listening"),
+            ssTw = ssCount("time-wait");
+  Result<SockCounters> c = getSockCounters(10);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const int ssEst2 = ssCount("established"), ssListen2 = ssCount("listening"),
+            ssTw2 = ssCount("time-wait");
+  auto within = [](uint32_t v, int a, int b) {
+    // Other programs on this host open and close sockets meanwhile: allow a small drift.
+    return static_cast<int>(v) >= std::min(a, b) - 4 && static_cast<int>(v) <= std::max(a, b) + 4;
+  };
+  EXPECT_TRUE(within(c->states[0], ssEst, ssEst2)) << c->states[0] << " vs " << ssEst;
+  EXPECT_TRUE(within(c->states[9], ssListen, ssListen2)) << c->states[9] << " vs " << ssListen;
+  EXPECT_TRUE(within(c->states[5], ssTw, ssTw2)) << c->states[5] << " vs " << ssTw;
+  EXPECT_GE(c->states[0], 8u);
+  EXPECT_GE(c->states[5], 3u);
+  EXPECT_GE(c->states[9], 1u);
+  // The listener's port: 1 listening + 4 accepted + 4 client ends + 3 TIME_WAIT client ends.
+  bool found = false;
+  for (const topPortsType& p : c->top) {
+    if (p.port == lo.port) {
+      found = true;
+      EXPECT_EQ(p.count, 12u);
+    }
+  }
+  // Unless ten busier ports push it out, it is in the list.
+  if (c->top.size() < 10) {
+    EXPECT_TRUE(found);
+  }
+
+  telemetry::PointMap points = netlinkSocketPoints(*c);
+  EXPECT_EQ(points.at("os.net.socket.state.time_wait").Value, c->states[5]);
+  EXPECT_EQ(points.at("os.net.socket.state.closing").Type, telemetry::kTypeGauge);
+  if (found) {
+    EXPECT_EQ(points.at(fmt::format("os.net.socket.port.p{}", lo.port)).Value, 12);
+  }
+}
+
+TEST(SocketSource, FallbackTablesAndReprobe) {
+  fs::path root = fs::temp_directory_path() / ("qn-sock-" + std::to_string(::getpid()));
+  fs::create_directories(root / "net");
+  fs::copy_file(std::string(std::getenv("QN_SOURCE_DIR")) + "/src/sys/ps/testdata/net_tcp",
+                root / "net" / "tcp");
+  task::FakeClock clock;
+  socketSource src(Roots::From(root.string(), ""), false, clock);
+  EXPECT_FALSE(src.netlink());
+  Result<telemetry::PointMap> p = src.Run();
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->size(), 11u);  // no port values
+  EXPECT_EQ(p->at("os.net.socket.state.listen").Value, 2);
+  EXPECT_EQ(p->at("os.net.socket.state.established").Value, 2);
+  EXPECT_EQ(p->at("os.net.socket.state.time_wait").Value, 1);
+  EXPECT_EQ(p->at("os.net.socket.state.syn_recv").Value, 0);
+  fs::remove_all(root);
+
+  // A few minutes later netlink is tried again, and used since it works here.
+  clock.Advance(socketSource::kReprobe);
+  Result<telemetry::PointMap> again = src.Run();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(src.netlink());
+}
+
+TEST(GetSocketStatus, SamplesUntilTheTicksEnd) {
+  Loopback lo(1, 0);
+  checkin::Registry registry;
+  auto state = registry.Start("stats.GetSocketStatus");
+  SampleQueue out(10);
+  TickQueue ticks(1);
+  task::Thread t = task::Go("sockets", [&] { GetSocketStatus(out, 42, ticks, *state, Roots{}); });
+  std::optional<telemetry::Sample> s = out.Get();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Host, 42u);
+  EXPECT_GE(s->Get("os.net.socket.state.established").Value, 2);
+  EXPECT_GE(s->Get("os.net.socket.state.listen").Value, 1);
+  const uint32_t now = ts::Now().value();
+  EXPECT_LE(s->Timestamp.value(), now);
+  EXPECT_GE(s->Timestamp.value(), now - 3);
+  ticks.Close();
+  t.Join();
+  EXPECT_EQ(registry.getState("stats.GetSocketStatus"), "OK");
+}
+
+}  // namespace
+}  // namespace qn::sys::stats
