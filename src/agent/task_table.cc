@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/oom/oom.h"
 #include "agent/tasks.h"
 #include "checkin/report/report.h"
 #include "core/aggregator/shipping/shipping.h"
@@ -31,6 +32,8 @@ void shipping(const TaskContext& ctx) {
 void missedTicks(const TaskContext& ctx) {
   sys::self::GetMissedMultiticks(*ctx.queues.samplesOut, ctx.host, kAgentName, {ctx.oneSec});
 }
+
+void oomEvents(const TaskContext& ctx) { oom::detectOomEvents(ctx.client, ctx.host); }
 
 void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
                 checkin::State& state) {
@@ -76,7 +79,12 @@ constexpr TaskRow kRows[] = {
      .subscription = "GetApiTraffic",
      .output = Output::kSamplesOut,
      .collect = apiTraffic},
-    // Rows 5 (OOM kills), 6 (processes), 7a/7 (Cloud Monitoring) go here.
+    {.row = "5",
+     .thread = "detectOomEvents",
+     .enabledBy = "enable-oom-events",
+     .enableFlag = &Options::enable_oom_events,
+     .run = oomEvents},
+    // Rows 6 (processes), 7a/7 (Cloud Monitoring) go here.
     // The system metrics: rows 8 (sockets) and 9 (network) go here.
     systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", Output::kSamplesOut,
                     sys::stats::GetCpusFreq),

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "afd/fault_detector.h"
 #include "agent/options.h"
 #include "agent/shutdown.h"
 #include "api/client.h"
@@ -27,6 +28,8 @@ struct TaskContext {
   std::shared_ptr<polytick::Ticker> oneSec;
   ShutdownQueues queues;
   uint64_t host = 0;
+  // New disk stalls, from the event detection to the fault tracker.
+  std::shared_ptr<afd::EventQueue> faultsToSend;
 };
 
 // Where in the start-up sequence a row starts: the rows of a stage start together, in table

@@ -30,6 +30,8 @@ TEST(TaskTableTest, RowsInStartOrder) {
        "GetMissedMultiticks", Output::kSamplesOut, ""},
       {"4", "GetApiTraffic", Stage::kAlways, "GetApiTraffic", SubscriptionKind::kTicks,
        "GetApiTraffic", Output::kSamplesOut, ""},
+      {"5", "detectOomEvents", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kNone,
+       "enable-oom-events"},
       {"10", "GetCpusFreq", Stage::kSystem, "stats.GetCpusFreq", SubscriptionKind::kTicks,
        "GetCpusFreq", Output::kSamplesOut, ""},
       {"15", "GetCpusStatus", Stage::kSystem, "stats.GetCpusStatus", SubscriptionKind::kTicks,
