@@ -12,6 +12,8 @@ packages=(
   # libraries
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the CPU profiler, loaded on request, and the reader of its profiles
+  libgoogle-perftools4 google-perftools
   # runtime data and test peers
   ca-certificates openssl python3 rsyslog squid microsocks dante-server tinyproxy
   procps iproute2

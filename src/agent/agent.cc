@@ -28,6 +28,7 @@
 #include "log/log.h"
 #include "runtime/common.h"
 #include "runtime/locking.h"
+#include "runtime/prof/prof.h"
 #include "runtime/signals.h"
 #include "runtime/supervisor_child.h"
 #include "sys/self/self.h"
@@ -122,7 +123,12 @@ int Main(int argc, char** argv) {
     if (!sys::self::CurrentProcessHasPrivileges(1)) log::Warn("running as non-root/admin");
 
     reportConfig(cfg, o, *client);
-    // Profiling (--profiling) is started here once its upload task exists.
+    if (!o.profiling.empty()) {
+      tasks.push_back(task::Go("Profile", [client, host, option = o.profiling] {
+        Error e = prof::Profile(*client, host, kAgentName, option);
+        log::Printf("{}", e.message());
+      }));
+    }
 
     checkin::Setup(kAgentName, config::kVersionText, cfg.BuildVersion, client);
     checkin::Send(host);

@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "runtime/common.h"
+#include "runtime/locking.h"
 #include "xnet/http.h"
-#include "xnet/proxy/url.h"
 #include "xnet/proxy/url.h"
 
 namespace qn::agent {
@@ -20,6 +20,8 @@ std::shared_ptr<api::Client>& processClient() {
 
 void openLogSink(const Options& o) {
   if (o.log_type == "file") {
+    // A fresh host may lack the log directory; it may hold fault files of the other agents too.
+    if (Error e = runtime::MkdirAll(o.log_dir, 0750); !e.ok()) log::Fatal(e.message());
     Error e = log::UseLogfile(logFilePath(o.log_dir, kAgentName), o.log_max_size * 1000000,
                               static_cast<int>(o.log_max_backups), true, true);
     if (!e.ok()) log::Fatal(e.message());

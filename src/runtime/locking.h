@@ -3,6 +3,8 @@
 // crash releases it; the file itself stays).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "base/error.h"
@@ -19,8 +21,8 @@ Error LockProcess(const std::string& dir, const std::string& name);
 // Takes an exclusive lock on the whole open file `fd` without waiting.
 Error LockFile_NoBlock(int fd);  // NOLINT(readability-identifier-naming)
 
-// Creates `dir` and its missing parents with mode 0755 (before the umask). Succeeds when `dir`
-// already is a directory.
-Error MkdirAll(const std::string& dir);
+// Creates `dir` and its missing parents, the parents with mode 0755 and `dir` itself with
+// `mode` (both before the umask). Succeeds when `dir` already is a directory.
+Error MkdirAll(const std::string& dir, mode_t mode = 0755);
 
 }  // namespace qn::runtime

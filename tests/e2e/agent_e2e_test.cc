@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "api-sink/sink.h"
+#include "base/file.h"
 #include "child_process.h"
 
 namespace {
@@ -317,6 +318,10 @@ TEST(AgentE2E, StartupSetupFailures) {
   const std::vector<Case> cases = {
       {"log-type", {"--log-type=none"}, 1, "illegal value for --log-type:none\n"},
       {"proxy", {"--proxy-uri=ftp://127.0.0.1:1"}, 4, "bad proxy: "},
+      {"log-dir",
+       {"--log-type=file", "--log-dir=/dev/null/x"},
+       1,
+       "mkdir /dev/null: Not a directory"},
       {"fetch",
        {"--fetch-config=true", "--api-uri=http://127.0.0.1:1/api"},
        7,
@@ -336,6 +341,32 @@ TEST(AgentE2E, StartupSetupFailures) {
     EXPECT_TRUE(Proc::Has(p.Err(), c.also)) << p.Err();
     EXPECT_FALSE(Proc::Has(p.Err(), agent.token)) << p.Err();
   }
+}
+
+// A missing log directory is created (mode 0750, parents included) and the log goes there.
+TEST(AgentE2E, MissingLogDirIsCreated) {
+  Agent agent(9601);
+  ASSERT_TRUE(agent.sink);
+  const std::string log_dir = agent.dir / "var/log/quenlo";
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc p(agent.Args(sock / "aggr.sock", {"--log-type=file", "--log-dir=" + log_dir}));
+  const std::string log_file = log_dir + "/qn-os-metrics.log";
+  std::string text;
+  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto r = qn::ReadFile(log_file);
+    if (r.ok() && r->find("checkin OK") != std::string::npos) {
+      text = *r;
+      break;
+    }
+  }
+  EXPECT_NE(text.find("checkin OK"), std::string::npos)
+      << "no check-in line in " << log_file << "; stderr: " << p.Err();
+  struct stat st {};
+  ASSERT_EQ(::stat(log_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(8s), 0);
 }
 
 // With system metrics disabled only the agent's own metrics are shipped.
@@ -381,6 +412,55 @@ TEST(AgentE2E, DryRunSendsNoWrites) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["method"], "GET");
   EXPECT_TRUE(records[0]["path"].get<std::string>().ends_with("/agents/qn-os-metrics/config"));
+}
+
+// --profiling: a malformed option is logged and the agent carries on; a good one uploads a profile
+// per interval, and an API that refuses them costs one warning per cycle.
+TEST(AgentE2E, ProfilingUploadsAndBadOptionsAreLogged) {
+  const uint64_t host = 9901;
+  Agent agent(host);
+  ASSERT_TRUE(agent.sink);
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  {
+    Proc p(agent.Args(sock / "aggr.sock", {"--profiling=disk/30s"}));
+    EXPECT_TRUE(p.WaitForErr("[INFO] pid[", 15s));
+    EXPECT_TRUE(p.WaitForErr("prof: bad profile type in option 'disk/30s'", 15s)) << p.Err();
+    EXPECT_TRUE(listener->WaitFor(
+        [&](const std::string& out, const std::string&) { return HasCpuSamples(out, host, 2); },
+        20s));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  }
+  Proc p(agent.Args(sock / "aggr.sock", {"--profiling=threadcreate/1s"}));
+  ASSERT_TRUE(p.WaitForErr("will send threadcreate profile every 1s", 15s)) << p.Err();
+  auto profiles = [&] {
+    size_t n = 0;
+    for (const auto& r : agent.sink->Records()) {
+      n += r["path"].get<std::string>().ends_with(
+          fmt::format("/hosts/{}/agents/qn-os-metrics/profiles/threadcreate", host));
+    }
+    return n;
+  };
+  for (auto until = Clock::now() + 20s; profiles() < 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(profiles(), 2u) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "sent threadcreate profile")) << p.Err();
+  agent.sink->SetDefaultReply(qn::apisink::Reply{.status = 500});
+  ASSERT_TRUE(p.WaitFor(
+      [](const std::string&, const std::string& err) {
+        size_t n = 0;
+        for (size_t at = err.find("error sending threadcreate profile:"); at != std::string::npos;
+             at = err.find("error sending threadcreate profile:", at + 1)) {
+          ++n;
+        }
+        return n >= 2;
+      },
+      20s))
+      << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(8s), 0) << p.Err();
 }
 
 // log-type syslog on a host without a local syslog daemon: code 1 with the connection error.

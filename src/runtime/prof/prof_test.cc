@@ -1,0 +1,204 @@
+#include "runtime/prof/prof.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api-sink/sink.h"
+#include "api/client.h"
+#include "base/file.h"
+#include "core/task/go.h"
+#include "log/log.h"
+
+namespace qn::prof {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string FromBase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "";
+  out.resize(static_cast<size_t>(n));
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
+  return out;
+}
+
+// Collects the logger's lines.
+class Lines : public log::LineWriter {
+ public:
+  explicit Lines(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
+      : lines_(std::move(lines)), mu_(std::move(mu)) {}
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(*mu_);
+    lines_->emplace_back(line);
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+class ProfTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::UseWriter(std::make_unique<Lines>(lines_, mu_), false); }
+
+  bool Logged(std::string_view text) {
+    std::lock_guard lock(*mu_);
+    for (const std::string& l : *lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t CountLogged(std::string_view text) {
+    std::lock_guard lock(*mu_);
+    size_t n = 0;
+    for (const std::string& l : *lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+};
+
+TEST_F(ProfTest, MalformedOptionsAreRefused) {
+  struct Case {
+    std::string option, error;
+  };
+  const std::vector<Case> cases = {
+      {"cpu", "prof: option 'cpu' isn't type/duration"},
+      {"cpu/1s/2", "prof: option 'cpu/1s/2' isn't type/duration"},
+      {"cpu/abc", "prof: bad duration in option 'cpu/abc': "},
+      {"heap/0s", "prof: bad duration in option 'heap/0s': "},
+      {"heap/-1s", "prof: bad duration in option 'heap/-1s': "},
+      {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
+  };
+  int uploads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Error e =
+        Profile([&](std::string_view, std::string_view) { return ++uploads, Error(); }, c.option);
+    EXPECT_EQ(e.message().substr(0, c.error.size()), c.error);
+  }
+  EXPECT_EQ(uploads, 0);
+  EXPECT_FALSE(Logged("will send"));
+}
+
+// One upload per interval on the injected clock; a failed upload is a warning and the loop goes
+// on.
+TEST_F(ProfTest, HeapProfileEveryIntervalAndUploadErrorsDoNotStopIt) {
+  task::FakeClock clock;
+  task::Done stop;
+  std::mutex mu;
+  std::vector<std::string> got;  // guarded by mu
+  auto upload = [&](std::string_view type, std::string_view bytes) {
+    std::lock_guard lock(mu);
+    got.emplace_back(std::string(type) + ":" + std::string(bytes));
+    return got.size() == 1 ? Error("API answered 500") : Error();
+  };
+  Error result = Error("not returned");
+  task::Thread t = task::Go(
+      "profile", [&] { result = Profile(upload, "heap/1m", {.clock = &clock, .stop = &stop}); });
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    ASSERT_TRUE(clock.WaitForSleepers(1, 10s)) << "the loop did not wait for its interval";
+    clock.Advance(1min);
+    for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(1ms)) {
+      std::lock_guard lock(mu);
+      if (got.size() >= static_cast<size_t>(cycle)) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no upload in cycle " << cycle;
+    }
+  }
+  stop.Close();
+  t.Join();
+  EXPECT_TRUE(result.ok()) << result.message();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, 5), "heap:");
+  EXPECT_NE(got[0].find("<malloc version="), std::string::npos) << got[0];
+  EXPECT_TRUE(Logged("will send heap profile every 1m0s"));
+  EXPECT_TRUE(Logged("error sending heap profile: API answered 500"));
+  EXPECT_EQ(CountLogged("sent heap profile"), 1u);
+}
+
+// The thread listing and the stacks name this test's own threads.
+TEST_F(ProfTest, ThreadProfilesNameTheThreads) {
+  task::Done stop;
+  task::Thread t = task::Go("prof-sleeper", [&] { stop.Wait(); });
+  Result<std::string> threads = Error("not read");
+  Result<std::string> stacks = Error("not read");
+  // Until the new thread has named itself and sleeps.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    threads = threadsProfile();
+    stacks = stacksProfile();
+    if (stacks.ok() && stacks->find("\"prof-sleeper\" state S") != std::string::npos) break;
+  }
+  stop.Close();
+  t.Join();
+  ASSERT_TRUE(threads.ok());
+  ASSERT_TRUE(stacks.ok());
+  EXPECT_NE(threads->find("\"prof-sleeper\""), std::string::npos) << *threads;
+  EXPECT_NE(stacks->find("\"prof-sleeper\" state S"), std::string::npos) << *stacks;
+  EXPECT_NE(stacks->find("system call"), std::string::npos) << *stacks;
+}
+
+// A CPU profile is gperftools' legacy format, uploaded as base64 through the profile endpoint,
+// and google-pprof reads it.
+TEST_F(ProfTest, CpuProfileThroughTheApiReadsWithPprof) {
+  auto sink = apisink::Server::Start({.token = "prof-token"});
+  ASSERT_TRUE(sink.ok()) << sink.error().message();
+  api::SetBaseURL((*sink)->BaseURL());
+  std::shared_ptr<api::Client> client = api::NewClient("prof-token");
+
+  task::Done stop;
+  std::atomic<bool> spin{true};
+  task::Thread busy = task::Go("prof-busy", [&] {
+    volatile double x = 0;
+    while (spin) x = x + 1;
+  });
+  Error result;
+  task::Thread t = task::Go(
+      "profile", [&] { result = Profile(*client, 7, "qn-os-metrics", "cpu/1s", {.stop = &stop}); });
+  ASSERT_GE((*sink)->WaitForRecords(1, 20s), 1u);
+  stop.Close();
+  t.Join();
+  spin = false;
+  busy.Join();
+  if (!result.ok() && result.message().find("libprofiler") != std::string::npos) {
+    GTEST_SKIP() << result.message();
+  }
+  ASSERT_TRUE(result.ok()) << result.message();
+
+  api::Json rec = (*sink)->Records().front();
+  EXPECT_EQ(rec["path"], "/api/v2/hosts/7/agents/qn-os-metrics/profiles/cpu");
+  ASSERT_TRUE(rec["body"].is_string());
+  const std::string profile = FromBase64(rec["body"].get<std::string>());
+  const std::string* bytes = &profile;
+  // The header: zero, three header words, version zero, the sampling period, zero.
+  ASSERT_GE(bytes->size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[5];
+  std::memcpy(words, bytes->data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+
+  const std::string path = ::testing::TempDir() + "/qn-cpu.prof";
+  std::ofstream(path, std::ios::binary) << *bytes;
+  const std::string cmd = "google-pprof --raw /proc/" + std::to_string(::getpid()) + "/exe " +
+                          path + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace qn::prof
