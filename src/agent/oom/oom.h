@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/oom/kmsg.h"
 #include "api/client.h"
 #include "base/error.h"
 #include "core/task/clock.h"
@@ -19,26 +20,6 @@ namespace qn::agent::oom {
 
 // One read returns one record; the kernel's longest record with its continuation lines fits.
 inline constexpr size_t kRecordBuffer = 8192;
-
-// The message of a kmsg record ("<prefix fields>;<message>\n<continuation lines>"): the text
-// after the first ";" up to the first line end. Empty when the record has no ";".
-std::string_view recordMessage(std::string_view record);
-
-// Whether the message starts an out-of-memory report ("... invoked oom-killer: ...").
-bool isOomInvocation(std::string_view message);
-
-struct KilledProcess {
-  std::string pid;
-  std::string name;  // with the kernel's \xNN escapes decoded
-};
-
-// The killed process of a message holding "Killed process <pid> (<name>) ..." (current kernels
-// prefix it with "Out of memory: " or "Memory cgroup out of memory: "). The name runs to the
-// last ") ", or to a final ")". None when the message is not such a record.
-std::optional<KilledProcess> parseKilledProcess(std::string_view message);
-
-// Decodes the kernel's \xNN escapes; other text is kept.
-std::string decodeEscapes(std::string_view s);
 
 // The event for a process killed at `start` (an empty name when the report never named it).
 api::Event oomEvent(ts::Ts start, uint64_t host, std::string_view name);

@@ -1,7 +1,11 @@
 #include "agent/oom/oom.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +103,8 @@ class WatchTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds_), 0);
     loop_ = task::Go("oom-watch", [this] {
+      loopThread_ = pthread_self();
+      started_ = true;
       watchRecords(
           fds_[0], 42,
           [this](api::Event& e) {
@@ -130,6 +136,8 @@ class WatchTest : public ::testing::Test {
   }
 
   int fds_[2] = {-1, -1};
+  std::atomic<bool> started_{false};
+  pthread_t loopThread_{};
   task::FakeClock clock_;
   std::mutex mu_;
   std::vector<api::Event> events_;  // guarded by mu_
@@ -183,6 +191,23 @@ TEST_F(WatchTest, ReportWithoutVictimAfterTheWait) {
   Write("3,3,1,-;Killed process 5 (stray) total-vm:1kB\n");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(WaitForEvents(2).size(), 1u);
+}
+
+// A signal that interrupts the wait (a debugger attaching stops and continues the process) does
+// not end the watch.
+TEST_F(WatchTest, InterruptedWaitGoesOn) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);  // no SA_RESTART
+  while (!started_) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // into epoll_wait
+  ASSERT_EQ(::pthread_kill(loopThread_, SIGUSR1), 0);
+  std::this_thread::sleep_for(20ms);
+  Write("4,1,1,-;a invoked oom-killer: gfp_mask=0xcc0\n");
+  Write("3,2,1,-;Out of memory: Killed process 3 (after) total-vm:1kB\n");
+  std::vector<api::Event> events = WaitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Message, "OOM killed process after");
 }
 
 TEST(OomDetectTest, MissingDeviceEndsTheTask) {

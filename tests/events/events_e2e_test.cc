@@ -1,6 +1,7 @@
-// A real out-of-memory kill seen by the running agent: qn-oom-hog joins a fresh memory cgroup
+// Events of the running agent: a real out-of-memory kill (qn-oom-hog joins a fresh memory cgroup
 // with a 32 MiB limit and allocates until the kernel kills it; the agent's "Out of Memory Killer"
-// event must reach the API sink naming the program. Needs root and a memory cgroup.
+// event must reach the API sink naming the program; needs root and a memory cgroup), and another
+// agent's fault file in the shared directory, acknowledged and removed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +106,46 @@ bool HasStartupEvent(const qn::apisink::Server& sink) {
   return false;
 }
 
-TEST(OomE2E, KilledProgramIsReported) {
+std::vector<std::string> AgentArgs(const std::string& dir, const qn::apisink::Server& sink,
+                                   const std::string& token, uint64_t host,
+                                   std::vector<std::string> extra) {
+  std::vector<std::string> a = {BinaryDir() + "/bin/qn-os-metrics",
+                                fmt::format("--host-id={}", host),
+                                "--api-token=" + token,
+                                "--api-uri=" + sink.BaseURL(),
+                                "--lock-dir=" + dir + "/lock",
+                                "--log-dir=" + dir + "/log",
+                                "--log-type=stderr",
+                                "--fetch-config=false",
+                                "--aggr-uri=" + dir + "/no-aggregator.sock"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+const std::vector<std::string> kLoopbackMetadata = {
+    "AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1", "GCE_METADATA_HOST=127.0.0.1:1"};
+
+TEST(EventsE2E, OtherAgentsFaultFileIsAcknowledgedAndRemoved) {
+  const std::string token = "tracker-token-1618";
+  auto sink = qn::apisink::Server::Start({.token = token});
+  ASSERT_TRUE(sink.ok()) << sink.error().message();
+  const std::string dir = fmt::format("/tmp/qn-tracker-e2e-{}", ::getpid());
+  fs::create_directories(dir + "/log");
+  const std::string foreign = dir + "/log/qn-mysql-0123abcd.fault";
+  ASSERT_TRUE(WriteText(foreign,
+                        R"({"start":1,"uuid":"0123abcd","host":7,"type":"Disk Device Stall"})"
+                        "\n"));
+  ASSERT_TRUE(WriteText(dir + "/log/qn-os-metrics-own.fault", "{}\n"));
+  Proc agent(AgentArgs(dir, **sink, token, 9402, {}), kLoopbackMetadata);
+  EXPECT_TRUE(agent.WaitForErr("acknowledged fault qn-mysql-0123abcd.fault", 15s)) << agent.Err();
+  for (int i = 0; i < 200 && fs::exists(foreign); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(foreign)) << agent.Err();
+  EXPECT_TRUE(fs::exists(dir + "/log/qn-os-metrics-own.fault")) << "its own files stay";
+  (void)agent.Stop();
+  fs::remove_all(dir);
+}
+
+TEST(EventsE2E, KilledProgramIsReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a memory cgroup";
   if (::access("/dev/kmsg", R_OK) != 0) GTEST_SKIP() << "no readable /dev/kmsg";
   MemoryCgroup cg;
