@@ -117,7 +117,7 @@ std::vector<std::string> AgentArgs(const std::string& dir, const qn::apisink::Se
                                 "--log-dir=" + dir + "/log",
                                 "--log-type=stderr",
                                 "--fetch-config=false",
-                                "--aggr-uri=" + dir + "/no-aggregator.sock"};
+                                "--aggr-uri=" + dir + "/aggr.sock"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -136,6 +136,9 @@ TEST(EventsE2E, OtherAgentsFaultFileIsAcknowledgedAndRemoved) {
                         R"({"start":1,"uuid":"0123abcd","host":7,"type":"Disk Device Stall"})"
                         "\n"));
   ASSERT_TRUE(WriteText(dir + "/log/qn-os-metrics-own.fault", "{}\n"));
+  Proc listener(
+      {BinaryDir() + "/bin/qn-aggregator-listener", "-json", "-unix", dir + "/aggr.sock"});
+  ASSERT_TRUE(listener.WaitForErr("listening", 10s)) << listener.Err();
   Proc agent(AgentArgs(dir, **sink, token, 9402, {}), kLoopbackMetadata);
   EXPECT_TRUE(agent.WaitForErr("acknowledged fault qn-mysql-0123abcd.fault", 15s)) << agent.Err();
   for (int i = 0; i < 200 && fs::exists(foreign); ++i) std::this_thread::sleep_for(50ms);

@@ -249,6 +249,12 @@ TEST_F(TrackerTest, StartRunsBothTasksOnTheTicker) {
   EXPECT_TRUE(fs::exists(Path("qn-os-metrics-mine.fault")));
   ticker->Stop();
   ASSERT_TRUE(ticker->FinishCh()->Get() == std::nullopt);
+  // Each task exits its state right after leaving the ticker.
+  for (int i = 0; i < 500 && (checkin::getState("tracker.recordFaults") != "ExitedOK" ||
+                              checkin::getState("tracker.detectFaults") != "ExitedOK");
+       ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_EQ(checkin::getState("tracker.recordFaults"), "ExitedOK");
   EXPECT_EQ(checkin::getState("tracker.detectFaults"), "ExitedOK");
 }
