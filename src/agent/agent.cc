@@ -82,6 +82,8 @@ void blockTerminationSignals() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Before anything can write to a pipe or socket, and before any thread exists.
+  if (Error e = core_signals::IgnoreBrokenPipe(); !e.ok()) log::Fatal(e.message());
   return common::RunMain([&]() -> int {
     seedRandom();
     config::Config& cfg = GlobalConfig();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/text.h"
 #include "config/build_info.h"
 #include "log/log.h"
 #include "runtime/common.h"
@@ -121,6 +122,13 @@ void configInit(config::Config& cfg, Options& o) {
     return;
   }
   if (o.api_token.empty()) common::Fatalln(3, "api-token flag required.");
+  // The token travels in a header: a line end in it would add headers of its own. The token
+  // itself is never shown.
+  if (HasControlCharacters(o.api_token)) {
+    log::Fatal(
+        "api-token holds a control character (such as a line end), which cannot be sent in "
+        "an HTTP header");
+  }
   if (o.host_id == 0) log::Fatal("host-id flag required.");
 
   if (Error e = limitToOneProcessor(); !e.ok()) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/numeric.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "runtime/common.h"
@@ -22,8 +23,9 @@ void openLogSink(const Options& o) {
   if (o.log_type == "file") {
     // A fresh host may lack the log directory; it may hold fault files of the other agents too.
     if (Error e = runtime::MkdirAll(o.log_dir, 0750); !e.ok()) log::Fatal(e.message());
-    Error e = log::UseLogfile(logFilePath(o.log_dir, kAgentName), o.log_max_size * 1000000,
-                              static_cast<int>(o.log_max_backups), true, true);
+    LogSettings s = logSettings(o);
+    Error e = log::UseLogfile(logFilePath(o.log_dir, kAgentName), s.max_size_bytes, s.max_backups,
+                              true, true);
     if (!e.ok()) log::Fatal(e.message());
   } else if (o.log_type == "syslog") {
     Error e = log::UseSyslog(kAgentName);
@@ -36,6 +38,20 @@ void openLogSink(const Options& o) {
 }  // namespace
 
 std::shared_ptr<api::Client> ApiClient() { return processClient(); }
+
+LogSettings logSettings(const Options& o) {
+  return LogSettings{SaturatingMul(o.log_max_size, 1000000), SaturateCast<int>(o.log_max_backups),
+                     SaturateCast<log::LogLevel>(o.log_level)};
+}
+
+Error answerError(const api::Answer& answer) {
+  if (!answer.error.ok()) return answer.error;
+  if (!answer.response) return Error("HTTP nil response");
+  if (answer.response->status_code != 200) {
+    return Error(fmt::format("HTTP Status Code: {}", answer.response->status));
+  }
+  return OkError();
+}
 
 std::string logFilePath(std::string_view log_dir, std::string_view agent_name) {
   std::filesystem::path p(log_dir);
@@ -55,13 +71,15 @@ void startupSetup(config::Config& cfg, Options& o) {
 
   if (o.fetch_config) {
     api::ConfigAnswer answer = client->Agents.GetConfig(o.host_id, kAgentName);
-    if (!answer.error.ok()) common::Fatalln(7, "failed to get config from the API:", answer.error);
+    if (Error e = answerError(answer); !e.ok()) {
+      common::Fatalln(7, "failed to get config from the API:", e);
+    }
     cfg.SetMultipleWithSource(config::kSourceApi, answer.config);
     o.count_fds = o.count_file_descriptors.Int();
   }
 
   openLogSink(o);
-  log::SetLevel(static_cast<log::LogLevel>(o.log_level));
+  log::SetLevel(logSettings(o).level);
   client->Log = std::make_shared<api::LevelledLogger>();
 }
 
@@ -87,7 +105,9 @@ void reportConfig(config::Config& cfg, const Options& o, api::Client& client) {
   if (!o.fetch_config) return;
   api::Answer answer =
       client.Agents.ReportConfig(o.host_id, kAgentName, buildConfigReport(cfg.CurrentConfig()));
-  if (!answer.error.ok()) log::Warnf("can't report config to API: {}", answer.error.message());
+  if (Error e = answerError(answer); !e.ok()) {
+    log::Warnf("can't report config to API: {}", e.message());
+  }
 }
 
 }  // namespace qn::agent

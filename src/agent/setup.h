@@ -11,6 +11,7 @@
 #include "api/client.h"
 #include "api/endpoints.h"
 #include "config/config.h"
+#include "log/log.h"
 
 namespace qn::agent {
 
@@ -24,6 +25,20 @@ void startupSetup(config::Config& cfg, Options& options);
 
 // The log file of the "file" sink: <log-dir>/<agent>.log.
 std::string logFilePath(std::string_view log_dir, std::string_view agent_name);
+
+// The log file's rotation limits and the log level in effect for the options. The options are
+// 64-bit: a value beyond what a limit can hold saturates rather than wrapping (a huge
+// log-max-backups keeps every backup, a huge log-level is the highest level).
+struct LogSettings {
+  int64_t max_size_bytes;  // log-max-size times 1000000
+  int max_backups;
+  log::LogLevel level;  // before SetLevel clamps it to 0..7
+};
+LogSettings logSettings(const Options& options);
+
+// The error of an answer, or a status other than 200 (which the agent counts as a failure even
+// when the client does not).
+Error answerError(const api::Answer& answer);
 
 // What a sensitive option's value is replaced with in the configuration report.
 inline constexpr std::string_view kMaskedValue = "secret";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,13 +96,57 @@ TEST(SetupTest, ReportConfigSendsMaskedReport) {
   EXPECT_EQ(rec["body"].dump().find(token), std::string::npos);
   EXPECT_TRUE(lines->empty());
 
-  (*sink)->PushReply({.status = 500, .body = "{}"});
-  reportConfig(cfg, o, *client);
+  // Any status but 200 is a failure, also the successful-looking ones.
+  const std::vector<std::pair<int, std::string>> statuses = {
+      {500, "HTTP Status Code: 500 Internal Server Error [sending "},
+      {201, "HTTP Status Code: 201 Created\n"},
+      {202, "HTTP Status Code: 202 Accepted\n"},
+      {204, "HTTP Status Code: 204 No Content\n"},
+  };
+  for (const auto& [status, text] : statuses) {
+    (*sink)->PushReply({.status = status, .body = status == 204 ? "" : "{}"});
+    reportConfig(cfg, o, *client);
+  }
   log::UseWriter(nullptr, true);
-  ASSERT_EQ(lines->size(), 1u);
-  EXPECT_NE(lines->at(0).find("[WARN]"), std::string::npos) << lines->at(0);
-  EXPECT_NE(lines->at(0).find("can't report config to API: "), std::string::npos) << lines->at(0);
-  EXPECT_EQ(lines->at(0).find(token), std::string::npos);
+  ASSERT_EQ(lines->size(), statuses.size());
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    const std::string& line = lines->at(i);
+    EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
+    EXPECT_NE(line.find("can't report config to API: " + statuses[i].second), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(token), std::string::npos);
+  }
+}
+
+// 64-bit options keep their meaning where narrower limits take them: they saturate, never wrap
+// (4294967297 cut to 32 bits would be 1: one backup, log level FATAL).
+TEST(SetupTest, LogSettingsSaturate) {
+  struct Case {
+    int64_t max_size, max_backups, level;
+    LogSettings want;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int kIntMax = std::numeric_limits<int>::max();
+  constexpr int kIntMin = std::numeric_limits<int>::min();
+  for (const Case& c : std::vector<Case>{
+           {50, 5, 4, {50000000, 5, 4}},
+           {0, 0, 0, {0, 0, 0}},
+           {4294967297, 4294967297, 4294967297, {4294967297000000, kIntMax, kIntMax}},
+           {kMax, kMax, kMax, {kMax, kIntMax, kIntMax}},
+           {-kMax,
+            -4294967297,
+            -4294967297,
+            {std::numeric_limits<int64_t>::min(), kIntMin, kIntMin}},
+       }) {
+    Options o;
+    o.log_max_size = c.max_size;
+    o.log_max_backups = c.max_backups;
+    o.log_level = c.level;
+    LogSettings s = logSettings(o);
+    EXPECT_EQ(s.max_size_bytes, c.want.max_size_bytes) << c.max_size;
+    EXPECT_EQ(s.max_backups, c.want.max_backups) << c.max_backups;
+    EXPECT_EQ(s.level, c.want.level) << c.level;
+  }
 }
 
 }  // namespace

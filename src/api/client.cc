@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 #include <utility>
 
+#include "base/json_input.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "xnet/proxy/url.h"
@@ -181,7 +181,8 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
   req.timeout = timeout_;
 
   Result<xnet::Response> sent = xnet::Do(req);
-  std::string answer_body;
+  std::string answer_body;  // at most req.max_body bytes of it
+  uint64_t answer_length = 0;
   bool consumed = false;
   if (!sent.ok()) {
     out.error = sent.error();  // already names the request: Post "https://...": ...
@@ -194,6 +195,8 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
         reason.empty() ? std::to_string(resp.status) : fmt::format("{} {}", resp.status, reason);
     api.headers = std::move(resp.headers);
     answer_body = std::move(resp.body);
+    answer_length = resp.body_length;
+    const bool cut = answer_length > answer_body.size();
     out.response = std::move(api);
 
     if (IsRedirect(resp.status) &&
@@ -210,17 +213,19 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
       consumed = true;
       Error decode_err;
       bool blank = answer_body.find_first_not_of(" \t\r\n") == std::string::npos;
-      if (blank) {
+      if (cut) {
+        decode_err = Error(fmt::format("answer larger than {} bytes", req.max_body));
+      } else if (blank) {
         // An empty body of unknown length is no answer at all rather than a broken one.
         if (length > 0) decode_err = Error("EOF");
+      } else if (Result<nlohmann::json> value = ParseJsonInput(answer_body, kMaxJsonDepth, true);
+                 !value.ok()) {
+        decode_err = value.error();
       } else {
         try {
-          std::istringstream in(answer_body);
-          nlohmann::json value;
-          in >> value;
-          decode_err = (*decode)(value);
-        } catch (const nlohmann::json::exception& e) {
-          decode_err = Error(e.what());
+          decode_err = (*decode)(*value);
+        } catch (const nlohmann::json::exception&) {
+          decode_err = Error("json: cannot decode the answer");
         }
       }
       if (out.error.ok() && !decode_err.ok()) out.error = decode_err;
@@ -234,7 +239,7 @@ Answer Client::makeRequest(std::string_view method, std::string_view path, const
   }
 
   if (out.response && !answer_body.empty() && out.error.ok() && !consumed && Log) {
-    Log->Warnf("{} {} unexpected payload[{}] {}", method, path, answer_body.size(),
+    Log->Warnf("{} {} unexpected payload[{}] {}", method, path, answer_length,
                Quote(PayloadPreview(answer_body)));
   }
   return out;

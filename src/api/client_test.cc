@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "api-sink/sink.h"
@@ -179,6 +180,7 @@ TEST_F(ClientTest, GetConfigDecodesTheAnswer) {
   for (const Case& c : std::vector<Case>{{"", true},
                                          {"null", true},
                                          {R"({"a":"1"} trailing)", true},
+                                         {R"({"a":"1"}} trailing)", true},
                                          {R"({"a":1})", false},
                                          {R"(["a"])", false},
                                          {R"({"a":)", false}}) {
@@ -240,6 +242,92 @@ TEST_F(ClientTest, UnexpectedPayloadIsReportedOnce) {
   Queue(200, "");
   EXPECT_TRUE(client->Events.Create(e).error.ok());
   EXPECT_TRUE(logger->lines.empty());
+}
+
+// The peak resident memory of this process, in bytes.
+uint64_t PeakRss() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Answers are kept up to 4 MiB and the rest is read and thrown away: a huge answer costs no
+// memory, a decoded one fails its request, an undecoded one is an unexpected payload of its full
+// length. Broken answers are errors that never repeat the answer's text.
+TEST_F(ClientTest, LargeAndBrokenAnswers) {
+  constexpr uint64_t kHuge = 64 << 20;
+  uint64_t before = PeakRss();
+  sink->PushReply({.status = 200, .body = "", .fill = "x", .fill_bytes = kHuge});
+  Answer a = client->Agents.CheckIn(5, "qn-os-metrics", AgentStatus{});
+  EXPECT_TRUE(a.error.ok()) << a.error.message();
+  EXPECT_LT(PeakRss() - before, kHuge / 4);
+  ASSERT_EQ(logger->lines.size(), 1u);
+  EXPECT_EQ(logger->lines[0], fmt::format("POST /hosts/5/agents/qn-os-metrics/checkin unexpected "
+                                          "payload[{}] \"{}\"",
+                                          kHuge, std::string(50, 'x')));
+
+  const std::string secret = "SECRET-in-the-answer";
+  struct Case {
+    std::string name;
+    apisink::Reply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"too large",
+       {.body = "{", .fill = "[", .fill_bytes = 20 << 20},
+       "answer larger than 4194304 bytes"},
+      {"too deep",
+       {.body = "", .fill = "[", .fill_bytes = 3 << 20},
+       "invalid JSON at line 1, column 65: nested deeper than 64 levels"},
+      {"control byte",
+       {.body = R"({"a": ")" + secret + "\x01\"}"},
+       "invalid JSON at line 1, column 28: control character in a string"},
+      {"missing quote",
+       {.body = R"({"a": ")" + secret + "}"},
+       "invalid JSON at line 1, column 29: missing closing quote"},
+      {"invalid UTF-8",
+       {.body = R"({"a": ")" + secret + "\xff\"}"},
+       "invalid JSON at line 1, column 28: invalid UTF-8 in a string"},
+      {"secret key",
+       {.body = R"({")" + secret + R"(": 5})"},
+       "json: cannot unmarshal number into a text value"},
+  };
+  for (const Case& c : cases) {
+    sink->PushReply(c.reply);
+    ConfigAnswer b = client->Agents.GetConfig(5, "qn-os-metrics");
+    EXPECT_EQ(b.error.message(), c.error) << c.name;
+    EXPECT_TRUE(b.config.empty()) << c.name;
+    sink->PushReply(c.reply);
+    Answer r = client->Agents.ReportConfig(5, "qn-os-metrics", ConfigData{});
+    EXPECT_EQ(r.error.message(), c.error) << c.name;
+  }
+  // Far below what decoding a 20 MiB array nest takes (gigabytes); the sanitizer's quarantine of
+  // freed buffers accounts for most of what is there.
+  EXPECT_LT(PeakRss() - before, kHuge);
+  EXPECT_EQ(logger->lines.size(), 1u);
+}
+
+// A header value with a control character would end the header line early and add headers of
+// its own: such a request fails before anything is sent, and the error does not show the value.
+TEST_F(ClientTest, HeaderValuesWithControlCharactersAreNeverSent) {
+  for (const std::string& token :
+       std::vector<std::string>{"tok\r\nX-Injected: yes", "tok\n", "tok\x01x", "tok\x7f", "tok\tx",
+                                std::string("tok\0x", 5)}) {
+    auto injected = NewClient(token);
+    Event e;
+    Answer a = injected->Events.Create(e);
+    EXPECT_FALSE(a.response);
+    EXPECT_EQ(a.error.message(),
+              fmt::format("Post \"{}/v2/events\": net/http: invalid header field value for "
+                          "\"Authorization\"",
+                          sink->BaseURL()));
+  }
+  client->Headers["X-Extra"] = "a\rb";
+  EXPECT_THAT(client->Agents.CheckIn(5, "qn-os-metrics", AgentStatus{}).error.message(),
+              HasSubstr("invalid header field value for \"X-Extra\""));
+  EXPECT_EQ(sink->WaitForRecords(1, std::chrono::milliseconds(200)), 0u);
 }
 
 TEST_F(ClientTest, DryRunAnswersWritesLocally) {

@@ -43,8 +43,8 @@ Error DecodeTextMap(const nlohmann::json& v, std::map<std::string, std::string>&
     if (value.is_string()) {
       out[key] = value.get<std::string>();
     } else if (first.ok()) {
-      first = Error(fmt::format("json: cannot unmarshal {} into the text value of {}",
-                                value.type_name(), key));
+      // The key is not named: an answer's text is never repeated in an error.
+      first = Error(fmt::format("json: cannot unmarshal {} into a text value", value.type_name()));
     }
   }
   return first;

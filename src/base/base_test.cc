@@ -2,10 +2,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fatal_error.h"
 #include "base/file.h"
+#include "base/numeric.h"
+#include "base/text.h"
 
 namespace qn {
 namespace {
@@ -57,6 +62,27 @@ TEST(FatalErrorTest, CarriesMessageAndStack) {
   } catch (const FatalError& e) {
     EXPECT_STREQ(e.what(), "boom");
     EXPECT_FALSE(e.StackTrace().empty());
+  }
+}
+
+TEST(NumericTest, ConversionsSaturateInsteadOfWrapping) {
+  EXPECT_EQ(SaturateCast<int>(int64_t{4294967297}), std::numeric_limits<int>::max());
+  EXPECT_EQ(SaturateCast<int>(int64_t{-4294967297}), std::numeric_limits<int>::min());
+  EXPECT_EQ(SaturateCast<int>(int64_t{-7}), -7);
+  EXPECT_EQ(SaturateCast<unsigned>(int64_t{-1}), 0u);
+  EXPECT_EQ(SaturateCast<int64_t>(std::numeric_limits<uint64_t>::max()),
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(SaturatingMul(50, 1000000), 50000000);
+  EXPECT_EQ(SaturatingMul(std::numeric_limits<int64_t>::max() / 1000, 1000000),
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(SaturatingMul(-9223372036854775, 1000000), std::numeric_limits<int64_t>::min());
+}
+
+TEST(TextTest, ControlCharacters) {
+  EXPECT_FALSE(HasControlCharacters("Bearer tok-\x80\xff ~"));
+  for (const std::string& s :
+       std::vector<std::string>{"a\rb", "a\n", "\t", "x\x1f", "\x7f", std::string("a\0", 2)}) {
+    EXPECT_TRUE(HasControlCharacters(s)) << s.size();
   }
 }
 

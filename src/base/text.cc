@@ -430,6 +430,13 @@ bool EqualFold(std::string_view s, std::string_view word) {
 
 }  // namespace
 
+bool HasControlCharacters(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;

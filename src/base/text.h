@@ -18,6 +18,9 @@ namespace qn {
 // non-printable runes; printable UTF-8 is kept as is.
 std::string Quote(std::string_view s);
 
+// Whether `s` holds a C0 control byte (0x00 to 0x1f, tab, CR and LF included) or DEL.
+bool HasControlCharacters(std::string_view s);
+
 // `s` cut at every `sep`, empty pieces kept ("a,,b" gives "a", "", "b"; "" gives one empty piece).
 // The pieces point into `s`.
 std::vector<std::string_view> Split(std::string_view s, char sep);

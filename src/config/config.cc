@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,11 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "base/fatal_error.h"
 #include "base/file.h"
+#include "base/json_input.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "config/build_info.h"
@@ -83,17 +87,20 @@ std::string JsonErrorText(const std::exception& e) {
   return std::string(m);
 }
 
-// Reads an open descriptor to its end.
-Error ReadAll(int fd, std::string& out) {
+enum class ReadOutcome { kRead, kTooLarge, kFailed };
+
+// Reads an open descriptor to its end, keeping at most `limit` bytes.
+ReadOutcome ReadBounded(int fd, size_t limit, std::string& out) {
   out.clear();
   char buf[16384];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(ErrnoText("read", "", errno));
+      return ReadOutcome::kFailed;
     }
-    if (n == 0) return OkError();
+    if (n == 0) return ReadOutcome::kRead;
+    if (out.size() + static_cast<size_t>(n) > limit) return ReadOutcome::kTooLarge;
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -276,26 +283,41 @@ void Config::SetMultipleWithSource(std::string_view source,
 }
 
 Error Config::ReadConfigFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO cannot hang start-up; only regular files are read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     int err = errno;
     if (set_->IsSet("config-file")) return Error(ErrnoText("open", path, err));
     return OkError();
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return OkError();  // unreadable
+  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+
   std::string text;
-  if (!ReadAll(fd.get(), text).ok()) return OkError();  // a directory, for example
-
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(path + ": " + JsonErrorText(e));
+  switch (ReadBounded(fd.get(), kMaxInputBytes, text)) {
+    case ReadOutcome::kFailed:
+      return OkError();
+    case ReadOutcome::kTooLarge:
+      return Error(fmt::format("{}: larger than {} bytes", path, kMaxInputBytes));
+    case ReadOutcome::kRead:
+      break;
   }
-  if (!doc.is_object()) return Error(path + ": the configuration is not a JSON object");
 
-  for (const auto& [key, value] : doc.items()) {
+  // Errors name the file, the position or the option, never the text: a secret may sit there.
+  Result<nlohmann::json> doc = ParseJsonInput(text);
+  if (!doc.ok()) return doc.error().Wrap(path);
+  if (!doc->is_object()) return Error(path + ": the configuration is not a JSON object");
+
+  for (const auto& [key, value] : doc->items()) {
     if (set_->IsSet(key)) continue;
-    if (set_->Lookup(key) != nullptr) RETURN_IF_ERROR(set_->Set(key, JsonText(value)));
+    if (const OptionEntry* entry = set_->Lookup(key)) {
+      if (Error e = set_->Set(key, JsonText(value)); !e.ok()) {
+        return Error(fmt::format("{}: invalid value for option {}: {}", path, key,
+                                 IsRangeError(e) ? std::string("out of range")
+                                                 : "expected " + entry->value->Expected()));
+      }
+    }
     sources_[key] = std::string(kSourceCfgfile);
   }
   return OkError();

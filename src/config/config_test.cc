@@ -179,22 +179,34 @@ TEST(ConfigTest, ConfigurationFiles) {
       {"missing-default", "<missing>", false, "", "/run/a.sock,127.0.0.1:8034"},
       {"missing-explicit", "<missing>", true, "*: No such file or directory", ""},
       {"directory", "<dir>", true, "", "/run/a.sock,127.0.0.1:8034"},
-      {"empty", "", false, "*", ""},
-      {"malformed", "{\"host-id\": ", false, "*", ""},
+      {"empty", "", false,
+       "*: invalid JSON at line 1, column 1: unexpected end of input, expected '[', '{', or a "
+       "literal",
+       ""},
+      {"malformed", "{\"host-id\":\n ", false,
+       "*: invalid JSON at line 2, column 2: unexpected end of input, expected '[', '{', or a "
+       "literal",
+       ""},
       {"not-object", "[1, 2]", false, "*: the configuration is not a JSON object", ""},
       {"number-for-uint", R"({"host-id": 1234567})", false,
-       R"(strconv.ParseUint: parsing "1.234567e+06": invalid syntax)", ""},
+       "*: invalid value for option host-id: expected a 64-bit unsigned integer", ""},
+      {"out-of-range", R"({"log-level": "99999999999999999999"})", false,
+       "*: invalid value for option log-level: out of range", ""},
       {"string-for-uint", R"({"host-id": "1234567"})", false, "", "/run/a.sock,127.0.0.1:8034"},
       {"array", R"({"aggr-uri": ["a", 5, null, true, [1.5e6]]})", false, "",
        "[a 5 <nil> true [1.5e+06]]"},
       {"object", R"({"aggr-uri": {"b": 1, "a": "x"}})", false, "", "map[a:x b:1]"},
       {"list", R"({"aggr-uri": "a,b"})", false, "", "a,b"},
-      {"empty-list", R"({"aggr-uri": ","})", false, "empty list", ""},
+      {"empty-list", R"({"aggr-uri": ","})", false,
+       "*: invalid value for option aggr-uri: expected a non-empty comma-separated list", ""},
+      {"fifo", "<fifo>", true, "*: not a regular file", ""},
   };
   for (const auto& c : cases) {
     std::string path = dir.Path(c.name);
     if (c.text == "<dir>") {
       std::filesystem::create_directory(path);
+    } else if (c.text == "<fifo>") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     } else if (c.text != "<missing>") {
       dir.Write(c.name, c.text);
     }
@@ -214,6 +226,45 @@ TEST(ConfigTest, ConfigurationFiles) {
     } else {
       EXPECT_EQ(e.message(), c.error) << c.name;
     }
+  }
+}
+
+// Hostile files: the error names the file and the position or option, never the text (a token
+// with a stray byte must not reach the log); devices and oversized or deeply nested files are
+// refused without reading them whole.
+TEST(ConfigTest, HostileFilesAreRefusedWithoutQuotingThem) {
+  TempDir dir;
+  const std::string token = "SECRETTOKEN";
+  struct Case {
+    std::string name;
+    std::string text;  // file content, or an existing path after "@"
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"control byte", R"({"api-token": ")" + token + "\x01\"}",
+       "invalid JSON at line 1, column 27: control character in a string"},
+      {"missing quote", R"({"api-token": ")" + token + "}",
+       "invalid JSON at line 1, column 28: missing closing quote"},
+      {"invalid UTF-8", R"({"api-token": ")" + token + "\xc3\"}",
+       "invalid JSON at line 1, column 28: invalid UTF-8 in a string"},
+      {"secret as a number", R"({"log-level": ")" + token + "\"}",
+       "invalid value for option log-level: expected a 64-bit integer"},
+      {"secret as a duration", R"({"robust-timeout": ")" + token + "\"}",
+       "invalid value for option robust-timeout: expected a duration such as 1m30s"},
+      {"too large", std::string(20 << 20, '['), "larger than 4194304 bytes"},
+      {"too deep", std::string(3 << 20, '['),
+       "invalid JSON at line 1, column 65: nested deeper than 64 levels"},
+      {"zero device", "@/dev/zero", "not a regular file"},
+      {"null device", "@/dev/null", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.text.starts_with("@") ? c.text.substr(1) : dir.Write("c.conf", c.text);
+    Store s(path);
+    Error e;
+    s.Run({}, &e);
+    EXPECT_EQ(e.message(), path + ": " + c.error) << c.name;
+    EXPECT_EQ(e.message().find(token), std::string::npos) << c.name;
+    EXPECT_EQ(s.api_token, "") << c.name;
   }
 }
 

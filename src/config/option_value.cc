@@ -41,6 +41,17 @@ Error StringChoose::Set(std::string_view text) {
   return OkError();
 }
 
+std::string StringChoose::Expected() const {
+  std::string out = "one of ";
+  bool first = true;
+  for (const auto& [word, value] : choices_) {
+    if (!first) out += ", ";
+    out += word;
+    first = false;
+  }
+  return out;
+}
+
 int StringChoose::Int() const { return choices_.at(choice_); }
 
 }  // namespace qn::config

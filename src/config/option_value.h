@@ -27,6 +27,9 @@ class OptionValue {
   virtual std::string String() const = 0;
   // Boolean options take no separate argument on the command line.
   virtual bool IsBoolFlag() const { return false; }
+  // What the value's text must be, in plain words ("an unsigned integer"), for errors that must
+  // not repeat the text they failed on.
+  virtual std::string Expected() const = 0;
 };
 
 // A list of strings, set from a comma-separated text that replaces the whole list.
@@ -39,6 +42,7 @@ class StringSlice : public OptionValue {
   Error Set(std::string_view text) override;
   // The items joined with ",".
   std::string String() const override;
+  std::string Expected() const override { return "a non-empty comma-separated list"; }
 
   const std::vector<std::string>& items() const { return items_; }
 
@@ -56,6 +60,8 @@ class StringChoose : public OptionValue {
   // "value not allowed" for a word outside the set.
   Error Set(std::string_view text) override;
   std::string String() const override { return choice_; }
+  // "one of auto, false, true".
+  std::string Expected() const override;
   // The integer of the current word.
   int Int() const;
   bool Is(std::string_view word) const { return choice_ == word; }
@@ -126,6 +132,25 @@ class PlainValue : public OptionValue {
   }
 
   bool IsBoolFlag() const override { return std::is_same_v<T, bool>; }
+
+  std::string Expected() const override {
+    if constexpr (std::is_enum_v<T>) {
+      std::underlying_type_t<T> u{};
+      return PlainValue<decltype(u)>(&u).Expected();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return "a boolean (true or false)";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return "a text";
+    } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+      return "a duration such as 1m30s";
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return "a number";
+    } else if constexpr (std::is_signed_v<T>) {
+      return sizeof(T) == 8 ? "a 64-bit integer" : "a 32-bit integer";
+    } else {
+      return sizeof(T) == 8 ? "a 64-bit unsigned integer" : "a 32-bit unsigned integer";
+    }
+  }
 
  private:
   T* var_;

@@ -40,11 +40,24 @@ class FdWriter : public LineWriter {
 class LogfileLineWriter : public LineWriter {
  public:
   explicit LogfileLineWriter(std::unique_ptr<logfile::logFileWriter> w) : w_(std::move(w)) {}
-  // An error of opening or writing is ignored; the next line tries again.
-  void WriteLine(std::string_view line) override { (void)w_->Write(line); }
+  // An error of opening or writing drops the line; the next line tries again. The first error
+  // after a good write is noted once on standard error (when captured, that is the file that
+  // was written last), so that a gap in the log has a stated cause.
+  void WriteLine(std::string_view line) override {
+    auto n = w_->Write(line);
+    if (n.ok()) {
+      failing_ = false;
+      return;
+    }
+    if (failing_) return;
+    failing_ = true;
+    std::string note = "log file: " + n.error().message() + "; lines are dropped until it works\n";
+    FdWriter(STDERR_FILENO).WriteLine(note);
+  }
 
  private:
   std::unique_ptr<logfile::logFileWriter> w_;
+  bool failing_ = false;  // the last write failed
 };
 
 // The current level and the source-location flag are read on every call without a lock; SetLevel

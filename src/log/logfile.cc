@@ -121,14 +121,33 @@ Error logFileWriter::checkFile(size_t n) {
 }
 
 Error logFileWriter::openFile() {
+  // The agent runs as root and the log directory may be writable by others: a symbolic link
+  // planted at the path must not make us append to or create a file elsewhere, and a FIFO or
+  // device there must neither block the open nor receive our lines. O_NONBLOCK only matters
+  // for such special files and is cleared again below.
   int fd;
   do {
-    fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    fd = ::open(fileName_.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                0640);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OpError("open", fileName_, errno);
+  if (fd < 0) {
+    int err = errno;
+    struct stat lst;
+    if (err == ELOOP && ::lstat(fileName_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      return Error(fmt::format("open {}: is a symbolic link; not logging through it", fileName_));
+    }
+    if (err == ENXIO) return Error(fmt::format("open {}: not a regular file", fileName_));
+    return OpError("open", fileName_, err);
+  }
   UniqueFd f(fd);
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return OpError("stat", fileName_, errno);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", fileName_));
+  int flags = ::fcntl(f.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return OpError("fcntl", fileName_, errno);
+  }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   // The standard streams follow the current file at every (re)opening. dup2 clears FD_CLOEXEC

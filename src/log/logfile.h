@@ -48,7 +48,9 @@ std::string BackupName(const std::string& file_name, const backupInfo& b);
 // Not safe for concurrent use: the logger serialises its writes.
 class logFileWriter {
  public:
-  // Opens the file at once; returns the error of opening it.
+  // Opens the file at once; returns the error of opening it. The path is never opened through
+  // a symbolic link, and only a regular file is written to ("open <path>: is a symbolic link;
+  // not logging through it", "open <path>: not a regular file"), at start and at every reopen.
   static Result<std::unique_ptr<logFileWriter>> New(std::string path, Options opts,
                                                     Clock clock = {});
 

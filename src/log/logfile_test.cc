@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -205,6 +206,83 @@ TEST_F(LogfileTest, OpenErrorsAndClose) {
   fs::create_directory(dir_);
   Put(*w, "back\n");
   EXPECT_EQ(Slurp(path_), "back\n");
+}
+
+// Whatever is planted at the path (a link to a file, a dangling link, a FIFO) is refused with
+// a clear error, and nothing is written or created through it; once an ordinary file can be made
+// again, logging goes on.
+TEST_F(LogfileTest, NeverWritesThroughLinksOrSpecialFiles) {
+  const fs::path target = dir_ / "target";
+  const std::string link_error = "open " + path_ + ": is a symbolic link; not logging through it";
+  const std::string special_error = "open " + path_ + ": not a regular file";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file",
+       [&] {
+         Touch("target", "precious\n");
+         fs::create_symlink(target, path_);
+       },
+       link_error},
+      {"dangling link", [&] { fs::create_symlink(target, path_); }, link_error},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, special_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(target);
+    c.plant();
+    // At start.
+    auto w = logFileWriter::New(path_, Options{}, [this] { return now_; });
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message(), c.want);
+    // At a reopen, after the file was moved away behind the writer's back.
+    fs::remove(path_);
+    auto running = Open(0, 0);
+    Put(*running, "before\n");
+    fs::rename(path_, dir_ / "moved");
+    c.plant();
+    auto n = running->Write("lost\n");
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), c.want);
+    EXPECT_EQ(Slurp(dir_ / "moved"), "before\n");
+    if (c.name == "link to a file") {
+      EXPECT_EQ(Slurp(target), "precious\n");
+    } else if (c.name == "dangling link") {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    fs::remove(path_);
+    Put(*running, "after\n");
+    EXPECT_EQ(Slurp(path_), "after\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+  }
+}
+
+// Lines the logger cannot write are dropped; the first failure after a good line says why, once,
+// on standard error.
+TEST_F(LogfileTest, DroppedLinesAreNotedOnceOnStandardError) {
+  EXPECT_EXIT(
+      {
+        if (!log::UseLogfile(path_, 0, 0, false, false).ok()) std::_Exit(3);
+        log::Warnf("kept");
+        fs::rename(path_, dir_ / "moved");
+        fs::create_symlink(dir_ / "target", path_);
+        log::Warnf("dropped 1");
+        log::Warnf("dropped 2");
+        fs::remove(path_);
+        log::Warnf("back");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^log file: open [^ ]*/agent.log: is a symbolic link; not logging through it; lines are "
+      "dropped until it works\n$");
+  EXPECT_THAT(Slurp(dir_ / "moved"), ::testing::HasSubstr("kept"));
+  EXPECT_THAT(Slurp(path_), ::testing::HasSubstr("back"));
+  EXPECT_THAT(Slurp(path_), ::testing::Not(::testing::HasSubstr("dropped")));
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
 }
 
 TEST_F(LogfileTest, UseLogfileErrorKeepsOutputAndSuccessWritesLines) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -35,6 +36,7 @@ struct Transport {
   std::shared_ptr<proxy::Dialer> dialer;  // kDialer: SOCKS5, possibly behind a bypass list
   bool skip_certs = false;
   const std::string* roots = nullptr;  // trusted roots instead of the system's, when set
+  SystemRoots system_roots;            // where the system's roots are, when they are trusted
 };
 
 std::mutex config_mu;
@@ -107,6 +109,7 @@ struct Exchange {
   std::string uri;  // path and query, for the cancellation warnings
   std::optional<Clock::time_point> cancelled_at;
   bool saw_status = false;
+  size_t max_body = kDefaultMaxBody;
   Response response;
 };
 
@@ -182,8 +185,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  static_cast<Exchange*>(p)->response.body.append(data, size * n);
-  return size * n;
+  auto* x = static_cast<Exchange*>(p);
+  size_t len = size * n;
+  x->response.body_length += len;
+  size_t kept = x->response.body.size();
+  size_t room = x->max_body > kept ? x->max_body - kept : 0;
+  x->response.body.append(data, std::min(len, room));
+  return len;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() && !HasControlCharacters(name) &&
+         name.find_first_of(" :") == std::string_view::npos;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -312,6 +325,7 @@ Error NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_c
 
   auto tr = std::make_shared<Transport>();
   tr->skip_certs = skip_certs;
+  tr->system_roots = SystemRootsFromEnvironment();
   if (proxy_uri == "auto") {
     auto d = proxy::FromEnvironment();
     if (d == proxy::Direct()) {
@@ -361,8 +375,16 @@ Result<Response> Do(const Request& req) {
   };
   auto parts = SplitRequestURL(req.url);
   if (!parts.ok()) return fail(parts.error().message());
+  // A control character would end the header line early and smuggle in a header of its own.
+  for (const Header& h : req.headers) {
+    if (!ValidHeaderName(h.name)) return fail("net/http: invalid header field name");
+    if (HasControlCharacters(h.value)) {
+      return fail(fmt::format("net/http: invalid header field value for {}", Quote(h.name)));
+    }
+  }
   x.https = parts->scheme == "https";
   x.cancel = req.cancel;
+  x.max_body = req.max_body;
   x.uri = parts->uri;
 
   CURL* easy = ThreadHandle();
@@ -393,6 +415,9 @@ Result<Response> Do(const Request& req) {
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, http_proxy->password.c_str());
     }
   }
+  // The proxy choice above is the only one: curl must not apply NO_PROXY from the environment
+  // on its own (an explicit proxy has no bypass list; the environment's is applied above).
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   Slist connect_to;
   if (!http_proxy) {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -410,7 +435,18 @@ Result<Response> Do(const Request& req) {
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
-  if (tr->roots) {
+  if (!tr->roots) {
+    // The system's roots, where the environment points them (curl's built-in defaults else).
+    const SystemRoots& sys = tr->system_roots;
+    if (!sys.file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, sys.file.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, sys.file.c_str());
+    }
+    if (!sys.dir.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAPATH, sys.dir.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, sys.dir.c_str());
+    }
+  } else {
     curl_blob blob{const_cast<char*>(tr->roots->data()), tr->roots->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,22 +20,31 @@ struct Header {
   std::string name, value;
 };
 
+// The most bytes of an answer's body kept by default; the rest is read and thrown away.
+inline constexpr size_t kDefaultMaxBody = size_t{4} << 20;
+
 struct Request {
-  std::string method;                    // "GET", "POST", "PUT", "DELETE", ...
-  std::string url;                       // absolute http:// or https:// URL
-  std::vector<Header> headers;           // sent as given (the client adds nothing but Host)
+  std::string method;  // "GET", "POST", "PUT", "DELETE", ...
+  std::string url;     // absolute http:// or https:// URL
+  // Sent as given (the client adds nothing but Host); a name or value holding a control
+  // character (CR, LF, any other C0 byte or DEL) fails the request before anything is sent.
+  std::vector<Header> headers;
   std::string body;                      // sent as is when not empty (no 100-continue)
   std::chrono::milliseconds timeout{0};  // overall limit; 0 = the client's default (60 s)
   // Optional cancellation signal: once closed, the request is abandoned (noticed within about
   // a second) with "net/http: request canceled".
   const task::Done* cancel = nullptr;
+  // The most bytes of the answer's body kept in Response::body; the rest is discarded as it
+  // arrives, so a huge answer costs time but no memory.
+  size_t max_body = kDefaultMaxBody;
 };
 
 struct Response {
   long status = 0;              // HTTP status code
   std::vector<Header> headers;  // response headers in order
-  std::string body;
-  std::string redirect_url;  // Location of a 3xx (redirects are never followed)
+  std::string body;             // at most Request::max_body bytes
+  uint64_t body_length = 0;     // bytes the body had; above body.size() when it was cut
+  std::string redirect_url;     // Location of a 3xx (redirects are never followed)
 };
 
 // Sends one request through the process-wide transport (proxy choice, dialer, TLS roots and
@@ -44,7 +55,8 @@ struct Response {
 // request as in `Get "https://host/path": dial tcp ...` (a password in the URL shows as "xxxxx").
 Result<Response> Do(const Request& req);
 
-// Once at start-up, before requests are sent: proxy-uri, override-os-certs, skip-certs.
+// Once at start-up, before requests are sent: proxy-uri, override-os-certs, skip-certs. Reads
+// the proxy variables (for "auto") and, for the system's roots, SSL_CERT_FILE and SSL_CERT_DIR.
 Error NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs);
 
 // The proxy the transport uses for `url` ("http://host:port", "socks5h://host:port", without

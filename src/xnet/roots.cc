@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +29,13 @@ Result<std::string> ParseRootsPEM(std::string_view pem) {
   char* data = nullptr;
   long len = BIO_get_mem_data(out.get(), &data);
   return std::string(data, static_cast<size_t>(len));
+}
+
+SystemRoots SystemRootsFromEnvironment() {
+  SystemRoots r;
+  if (const char* f = std::getenv("SSL_CERT_FILE")) r.file = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR")) r.dir = d;
+  return r;
 }
 
 const std::string& loadCaRootCerts() {

@@ -9,6 +9,16 @@
 
 namespace qn::xnet {
 
+// Where the system's trusted roots are read from. Set from the environment as every
+// OpenSSL-based client on the host reads it: SSL_CERT_FILE replaces the default bundle file and
+// SSL_CERT_DIR the default directory of hashed certificates (a colon-separated list); a variable
+// that is unset or empty leaves its default (the TLS library's built-in locations).
+struct SystemRoots {
+  std::string file;  // empty: the default bundle file
+  std::string dir;   // empty: the default directory
+};
+SystemRoots SystemRootsFromEnvironment();
+
 // The embedded PEM bundle as built in.
 std::string_view EmbeddedRootsPEM();
 

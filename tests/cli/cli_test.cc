@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "api-sink/sink.h"
+
 namespace {
 
 constexpr char kToken[] = "tok-SECRET-4711";
@@ -24,6 +28,7 @@ struct Outcome {
   int code = -1;
   std::string out;
   std::string err;
+  uint64_t peak_rss = 0;  // bytes
 };
 
 std::string Binary() {
@@ -77,8 +82,10 @@ Outcome RunAgent(const std::vector<std::string>& args, const std::vector<std::st
   }
   int status = 0;
   if (open_fds > 0) kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.peak_rss = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
   return o;
 }
 
@@ -99,7 +106,9 @@ class CliTest : public ::testing::Test {
   // The environment of every run: no QN_ variables of the caller, and configuration files
   // under the test's own directory so that /etc is never read.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QN_CONFIG_FILE=" + empty_conf_};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QN_CONFIG_FILE=" + empty_conf_,
+                                    "AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1",
+                                    "GCE_METADATA_HOST=127.0.0.1:1"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -263,18 +272,20 @@ TEST_F(CliTest, BadInputEndsWithItsError) {
       {"number for an unsigned option",
        {},
        R"({"host-id": 1234567})",
-       R"(strconv.ParseUint: parsing "1.234567e+06": invalid syntax)"},
+       "@: invalid value for option host-id: expected a 64-bit unsigned integer"},
       {"bad duration in a file",
        {},
        R"({"fault-interlude": "2x"})",
-       R"(time: unknown unit "x" in duration "2x")"},
+       "@: invalid value for option fault-interlude: expected a duration such as 1m30s"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> env = Env();
-    if (!c.file.empty()) env.push_back("QN_CONFIG_FILE=" + Write("case.conf", c.file));
+    std::string path = Write("case.conf", c.file);
+    if (!c.file.empty()) env.push_back("QN_CONFIG_FILE=" + path);
+    std::string line = c.line.starts_with("@") ? path + c.line.substr(1) : c.line;
     Outcome o = RunAgent(c.args, env);
     EXPECT_EQ(o.code, 1) << c.name;
-    EXPECT_TRUE(std::regex_match(o.err, FatalLine(Escape(c.line)))) << c.name << ": " << o.err;
+    EXPECT_TRUE(std::regex_match(o.err, FatalLine(Escape(line)))) << c.name << ": " << o.err;
   }
 
   std::string malformed = Write("malformed.conf", "{\"host-id\": ");
@@ -288,6 +299,105 @@ TEST_F(CliTest, BadInputEndsWithItsError) {
   EXPECT_TRUE(
       std::regex_match(o.err, FatalLine(Escape("open " + missing + ": No such file or directory"))))
       << o.err;
+}
+
+// Configuration files an attacker or a slip could leave: the fatal line names the file and the
+// position or option, never the token next to the fault; devices, FIFOs and huge files end
+// start-up at once instead of blocking it or exhausting memory.
+TEST_F(CliTest, HostileConfigurationFilesEndClearly) {
+  const std::string token = "SECRETTOKEN";
+  std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string line;  // after the path and ": "
+  };
+  const std::vector<Case> cases = {
+      {"control byte", Write("a.conf", R"({"api-token": ")" + token + "\x01\"}"),
+       "invalid JSON at line 1, column 27: control character in a string"},
+      {"missing quote", Write("b.conf", "{\n  \"api-token\": \"" + token + "}"),
+       "invalid JSON at line 2, column 29: missing closing quote"},
+      {"invalid UTF-8", Write("c.conf", R"({"api-token": ")" + token + "\xff\", \"host-id\": 1}"),
+       "invalid JSON at line 1, column 27: invalid UTF-8 in a string"},
+      {"fifo", fifo, "not a regular file"},
+      {"zero device", "/dev/zero", "not a regular file"},
+      {"20 MB of [", Write("d.conf", std::string(20 << 20, '[')), "larger than 4194304 bytes"},
+      {"3 MB of [", Write("e.conf", std::string(3 << 20, '[')),
+       "invalid JSON at line 1, column 65: nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunAgent({}, Env({"QN_CONFIG_FILE=" + c.path}));
+    EXPECT_EQ(o.code, 1) << c.name;
+    EXPECT_TRUE(std::regex_match(o.err, FatalLine(Escape(c.path + ": " + c.line))))
+        << c.name << ": " << o.err;
+    EXPECT_EQ(o.err.find(token), std::string::npos) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+  }
+}
+
+// A token with a line end would add headers of its own to every request: refused at start-up,
+// from any source, without showing it.
+TEST_F(CliTest, TokenWithControlCharactersIsRefused) {
+  const std::string line =
+      "api-token holds a control character (such as a line end), which cannot be sent in an "
+      "HTTP header";
+  struct Case {
+    std::vector<std::string> args, env;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--host-id=1"}, {"QN_API_TOKEN=SECRETTOKEN\r\nX-Injected: yes"}},
+           {{"--host-id=1", "--api-token=SECRETTOKEN\x7f"}, {}},
+           {{"--host-id=1"},
+            {"QN_CONFIG_FILE=" + Write("t.conf", R"({"api-token": "SECRET\tTOKEN"})")}},
+       }) {
+    Outcome o = RunAgent(c.args, Env(c.env));
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_TRUE(std::regex_match(o.err, FatalLine(Escape(line)))) << o.err;
+    EXPECT_EQ(o.err.find("SECRET"), std::string::npos);
+    EXPECT_EQ(o.err.find("X-Injected"), std::string::npos);
+  }
+}
+
+// The configuration fetch counts only 200 as success, and a huge or hostile answer fails it
+// (code 7) without the agent growing with the answer.
+TEST_F(CliTest, ConfigurationFetchFailures) {
+  const std::string token = "fetch-token-2718";
+  auto sink = qn::apisink::Server::Start({.token = token});
+  ASSERT_TRUE(sink.ok()) << sink.error().message();
+  struct Case {
+    std::string name;
+    qn::apisink::Reply reply;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"201 with a body",
+       {.status = 201, .body = R"({"log-level": "6"})"},
+       "HTTP Status Code: 201 Created"},
+      {"204", {.status = 204}, "HTTP Status Code: 204 No Content"},
+      {"512 MB answer",
+       {.body = "{", .fill = " ", .fill_bytes = uint64_t{512} << 20},
+       "answer larger than 4194304 bytes"},
+      {"20 MB of [", {.fill = "[", .fill_bytes = 20 << 20}, "answer larger than 4194304 bytes"},
+      {"3 MB of [",
+       {.fill = "[", .fill_bytes = 3 << 20},
+       "invalid JSON at line 1, column 65: nested deeper than 64 levels"},
+      {"token in a broken answer",
+       {.body = R"({"log-level": ")" + token + "\x01\"}"},
+       "invalid JSON at line 1, column 32: control character in a string"},
+  };
+  for (const Case& c : cases) {
+    (*sink)->PushReply(c.reply);
+    Outcome o = RunAgent({"--host-id=7", "--api-token=" + token, "--log-type=stderr",
+                          "--api-uri=" + (*sink)->BaseURL(), "--lock-dir=" + dir_},
+                         Env());
+    EXPECT_EQ(o.code, 7) << c.name << ": " << o.err;
+    EXPECT_TRUE(
+        std::regex_match(o.err, FatalLine(Escape("failed to get config from the API: " + c.text))))
+        << c.name << ": " << o.err;
+    EXPECT_EQ(o.err.find(token), std::string::npos) << c.name;
+    EXPECT_LT(o.peak_rss, uint64_t{160} << 20) << c.name;
+  }
 }
 
 }  // namespace

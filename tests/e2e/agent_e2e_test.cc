@@ -2,6 +2,7 @@
 // (in this process), all on loopback and private paths. Cases run side by side in threads of
 // one test to keep the wall time down; each has its own host id, directories and peers.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+extern char** environ;
 
 #include "api-sink/sink.h"
 #include "base/file.h"
@@ -43,6 +47,10 @@ std::string BinaryDir() {
 }
 
 using Proc = qn::testing::ChildProcess;
+
+// Cloud metadata endpoints on loopback, where nothing answers, for every agent started here.
+const std::vector<std::string> kLoopbackMetadata = {
+    "AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1", "GCE_METADATA_HOST=127.0.0.1:1"};
 
 class TempDir {
  public:
@@ -288,8 +296,10 @@ TEST(AgentE2E, SecondInstanceIsRefused) {
   EXPECT_TRUE(Proc::Has(second.Err(), "another instance appears to be running\n"));
 
   // A supervisor's child leaves the lock to its supervisor.
+  // Signals are waited for once the first check-in is done; before the signal task starts they
+  // keep their default effect.
   Proc child(agent.Args(sock / "aggr.sock"), {"__QN_SUPERVISOR=1"});
-  EXPECT_TRUE(child.WaitForErr("starting, sending to", 15s)) << child.Err();
+  EXPECT_TRUE(child.WaitForErr("checkin OK", 15s)) << child.Err();
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(8s), 0) << child.Err();
 
@@ -297,7 +307,7 @@ TEST(AgentE2E, SecondInstanceIsRefused) {
   std::vector<std::string> args = other.Args(sock / "aggr.sock");
   args.push_back("--lock-dir=" + agent.dir / "lock");
   Proc third(args);
-  EXPECT_TRUE(third.WaitForErr("starting, sending to", 15s)) << third.Err();
+  EXPECT_TRUE(third.WaitForErr("checkin OK", 15s)) << third.Err();
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(8s), 0) << third.Err();
   first.Signal(SIGTERM);
@@ -512,6 +522,179 @@ TEST(AgentE2E, FetchedConfigurationAppliesAndIsReported) {
   EXPECT_EQ(p.Wait(8s), 0) << p.Err();
   EXPECT_TRUE(Proc::Has(p.Err(), "[DEBUG]")) << p.Err();
   EXPECT_FALSE(Proc::Has(p.Err(), agent.token));
+}
+
+// The peak resident memory of a running process, in bytes (0 when it cannot be read).
+uint64_t PeakRss(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Outside input that once hurt a running agent: a 512 MB answer to the check-in costs it no
+// memory and is reported as an unexpected payload; a 204 to the configuration report is a
+// failure; a 64-bit log level beyond the highest means the highest, not a value cut to 32 bits
+// (4294967297 would be 1, FATAL only).
+TEST(AgentE2E, HostileAnswersAndWideOptions) {
+  const uint64_t host = 9911;
+  Agent agent(host);
+  ASSERT_TRUE(agent.sink);
+  agent.sink->PushReply({.body = "{}"});   // the configuration fetch
+  agent.sink->PushReply({.status = 204});  // the configuration report
+  constexpr uint64_t kHuge = uint64_t{512} << 20;
+  agent.sink->PushReply({.body = "", .fill = "x", .fill_bytes = kHuge});  // the first check-in
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  Proc p(agent.Args(sock / "aggr.sock", {"--fetch-config=true", "--log-level=4294967297"}));
+  ASSERT_TRUE(p.WaitForErr(
+      fmt::format("/checkin unexpected payload[{}] \"{}\"", kHuge, std::string(50, 'x')), 30s))
+      << p.Err();
+  EXPECT_LT(PeakRss(p.pid()), uint64_t{200} << 20);
+  EXPECT_TRUE(Proc::Has(p.Err(), "[WARN] pid[")) << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "can't report config to API: HTTP Status Code: 204 No Content\n"))
+      << p.Err();
+  EXPECT_TRUE(Proc::Has(p.Err(), "starting, sending to")) << p.Err();
+  EXPECT_TRUE(p.WaitForErr("[DEBUG]", 10s)) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  EXPECT_FALSE(Proc::Has(p.Err(), agent.token));
+}
+
+
+// A symbolic link planted at the log file's path (to a file, or dangling) is never followed:
+// the agent ends with code 1 and says why, and the link's target stays as it was.
+TEST(AgentE2E, LogFileIsNeverOpenedThroughALink) {
+  Agent agent(9903);
+  ASSERT_TRUE(agent.sink);
+  TempDir elsewhere;
+  const std::string log_path = agent.dir / "log/qn-os-metrics.log";
+  std::filesystem::create_directories(agent.dir / "log");
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    const std::string target = elsewhere / (dangling ? "absent" : "target");
+    if (!dangling) {
+      FILE* f = std::fopen(target.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("precious\n", f);
+      std::fclose(f);
+    }
+    std::filesystem::remove(log_path);
+    std::filesystem::create_symlink(target, log_path);
+    Proc p(agent.Args("/nonexistent/aggr.sock", {"--log-type=file"}), kLoopbackMetadata);
+    EXPECT_EQ(p.Wait(30s), 1) << p.Err();
+    EXPECT_TRUE(Proc::Has(p.Err(), "[FATAL] pid[")) << p.Err();
+    EXPECT_TRUE(
+        Proc::Has(p.Err(), "open " + log_path + ": is a symbolic link; not logging through it\n"))
+        << p.Err();
+    if (dangling) {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(target), 9u);
+    }
+  }
+}
+
+// The reader of standard error goes away: the log lines that follow fail and are dropped, and
+// the agent goes on shipping and still ends in order on SIGTERM (its closing line fails too).
+TEST(AgentE2E, GoneStandardErrorReaderIsNoReasonToStop) {
+  const uint64_t host = 9902;
+  Agent agent(host);
+  ASSERT_TRUE(agent.sink);
+  TempDir sock;
+  auto listener = StartListener({"-unix", sock / "aggr.sock"});
+  std::vector<std::string> args = agent.Args(sock / "aggr.sock", {"--log-level=6"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = kLoopbackMetadata;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(null_fd, 1);
+    ::dup2(err[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  ::close(null_fd);
+  std::string seen;
+  const auto until = Clock::now() + 15s;
+  while (seen.find("starting, sending to") == std::string::npos && Clock::now() < until) {
+    pollfd pfd{err[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err[0]);  // the reader goes away
+  EXPECT_NE(seen.find("starting, sending to"), std::string::npos) << seen;
+
+  const size_t before = CpuSeconds(listener->Out(), host).size();
+  EXPECT_TRUE(
+      listener->WaitFor([&](const std::string& out,
+                            const std::string&) { return HasCpuSamples(out, host, before + 3); },
+                        15s));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  pid_t reaped = 0;
+  for (auto end = Clock::now() + 8s; reaped == 0 && Clock::now() < end;) {
+    reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(20ms);
+  }
+  if (reaped != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "still running 8 s after SIGTERM";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(agent.Events("stopped: signal received (terminated)").size(), 1u);
+}
+
+// The choice of the aggregator: a port outside 1-65535 fails resolution and the next URI is
+// used; a SIGTERM while no URI answers yet ends the choice and the agent in order.
+TEST(AgentE2E, AggregatorChoiceEdges) {
+  std::thread bad_port([] {
+    const uint64_t host = 9904;
+    Agent agent(host);
+    const std::string udp = fmt::format("127.0.0.1:{}", FreeUdpPort());
+    auto listener = StartListener({"-udp", udp});
+    Proc p(agent.Args("127.0.0.1:99999," + udp), kLoopbackMetadata);
+    ASSERT_TRUE(p.WaitForErr("Using aggregator URI " + udp, 10s)) << p.Err();
+    EXPECT_TRUE(Proc::Has(p.Err(),
+                          "Ignoring aggregator URI 127.0.0.1:99999: address 127.0.0.1:99999: "
+                          "invalid port\n"))
+        << p.Err();
+    EXPECT_TRUE(listener->WaitFor(
+        [&](const std::string& out, const std::string&) { return HasCpuSamples(out, host, 1); },
+        10s));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  });
+  std::thread stop_while_choosing([] {
+    Agent agent(9905);
+    TempDir sock;
+    Proc p(agent.Args(sock / "not-yet.sock"), kLoopbackMetadata);
+    ASSERT_TRUE(p.WaitForErr("starting, sending to", 15s)) << p.Err();
+    std::this_thread::sleep_for(1s);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+    EXPECT_TRUE(Proc::Has(p.Err(), "exiting on terminated [event:sent] [extra:clean]")) << p.Err();
+    EXPECT_FALSE(Proc::Has(p.Err(), "No valid aggregator URIs")) << p.Err();
+  });
+  bad_port.join();
+  stop_while_choosing.join();
 }
 
 }  // namespace

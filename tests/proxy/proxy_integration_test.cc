@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "log/log.h"
 #include "xnet/http.h"
 #include "xnet/proxy/net.h"
+#include "xnet/testing/servers.h"
 
 namespace qn::xnet {
 namespace {
@@ -125,6 +127,32 @@ class TlsServer {
   std::unique_ptr<Process> server_;
 };
 
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 class Capture : public log::LineWriter {
  public:
   explicit Capture(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
@@ -190,7 +218,45 @@ TEST_F(ProxyIntegration, CertificateChecksStayOnUnlessSkipped) {
   EXPECT_EQ(skipped->status, 200);
 }
 
-TEST_F(ProxyIntegration, SquidTunnelsHttps) {
+// The system's roots are found where SSL_CERT_FILE or SSL_CERT_DIR point, as for every other
+// TLS client on the host; the embedded roots stay as they are.
+TEST_F(ProxyIntegration, SystemRootsFollowSslCertFileAndDir) {
+  const fs::path hashed = *dir_ / "hashed-roots";
+  fs::create_directories(hashed);
+  fs::copy_file(*dir_ / "ca.pem", hashed / "qn-test-ca.pem", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(std::system(("openssl rehash " + hashed.string()).c_str()), 0);
+  struct Case {
+    std::string name;
+    std::optional<std::string> file, dir;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", (*dir_ / "ca.pem").string(), std::nullopt},
+      {"SSL_CERT_DIR", std::nullopt, hashed.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv dir("SSL_CERT_DIR", c.dir);
+    ASSERT_TRUE(NetSetup("", false, false).ok());
+    for (std::string_view host : {"127.0.0.1", "localhost"}) {
+      auto r = Do({"GET", Url(host)});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+    }
+    ASSERT_TRUE(NetSetup("", true, false).ok());
+    auto embedded = Do({"GET", Url()});
+    ASSERT_FALSE(embedded.ok());
+    EXPECT_NE(embedded.error().message().find("SSL certificate problem"), std::string::npos)
+        << embedded.error().message();
+  }
+  // Without the variables the private authority is unknown again.
+  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+  ASSERT_TRUE(NetSetup("", false, false).ok());
+  EXPECT_FALSE(Do({"GET", Url()}).ok());
+}
+
+TEST_F(ProxyIntegration, SquidTunnelsHttpsAndIgnoresNoProxy) {
   fs::path d = *dir_ / "squid";
   fs::create_directories(d);
   int port = FreePort();
@@ -210,10 +276,32 @@ TEST_F(ProxyIntegration, SquidTunnelsHttps) {
   auto r = Do({"GET", Url()});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
+
+  // An explicit proxy has no bypass list: NO_PROXY and no_proxy naming the destinations change
+  // nothing, over HTTP (an absolute-form request) or HTTPS (CONNECT).
+  testing::HttpServer plain(
+      [](const testing::SeenRequest&) { return testing::HttpServer::Reply(200, "OK", "plain"); });
+  {
+    ScopedEnv upper("NO_PROXY", "127.0.0.1,localhost");
+    ScopedEnv lower("no_proxy", "127.0.0.1,localhost");
+    ASSERT_TRUE(NetSetup("http://127.0.0.1:" + std::to_string(port), false, true).ok());
+    EXPECT_EQ(ProxyForRequest(Url("localhost")), "http://127.0.0.1:" + std::to_string(port));
+    auto https = Do({"GET", Url("localhost") + "via-connect"});
+    EXPECT_TRUE(https.ok() && https->status == 200)
+        << (https.ok() ? std::to_string(https->status) : https.error().message());
+    auto http = Do({"GET", "http://127.0.0.1:" + std::to_string(plain.port()) + "/via-proxy"});
+    EXPECT_TRUE(http.ok() && http->status == 200 && http->body == "plain")
+        << (http.ok() ? std::to_string(http->status) + " " + http->body : http.error().message());
+  }
   squid.Stop();  // flushes the access log
-  EXPECT_NE(ReadFile(d / "access.log").find("CONNECT 127.0.0.1:" + std::to_string(tls_->port())),
+  const std::string access = ReadFile(d / "access.log");
+  EXPECT_NE(access.find("CONNECT 127.0.0.1:" + std::to_string(tls_->port())), std::string::npos)
+      << access;
+  EXPECT_NE(access.find("CONNECT localhost:" + std::to_string(tls_->port())), std::string::npos)
+      << access;
+  EXPECT_NE(access.find("GET http://127.0.0.1:" + std::to_string(plain.port()) + "/via-proxy"),
             std::string::npos)
-      << ReadFile(d / "access.log");
+      << access;
 }
 
 TEST_F(ProxyIntegration, TinyproxyWithPasswordNeverLogsIt) {

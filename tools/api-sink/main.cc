@@ -2,7 +2,7 @@
 //
 //   qn-api-sink [--listen 127.0.0.1:0] [--token TOKEN] [--tls-cert FILE --tls-key FILE]
 //               [--prefix /api] [--status N] [--body TEXT] [--delay DURATION]
-//               [--config-json JSON] [--out FILE]
+//               [--fill TEXT --fill-bytes N] [--config-json JSON] [--out FILE]
 //
 // The token may also come from the environment variable QN_API_SINK_TOKEN (kept off the command
 // line). Once listening it writes "qn-api-sink listening on <base URL>" to standard error; each
@@ -23,7 +23,7 @@ int Usage(const std::string& problem) {
   std::cerr << "qn-api-sink: " << problem << "\n"
             << "usage: qn-api-sink [--listen ADDR:PORT] [--token TOKEN] [--tls-cert FILE "
                "--tls-key FILE] [--prefix PATH] [--status N] [--body TEXT] [--delay DURATION] "
-               "[--config-json JSON] [--out FILE]\n";
+               "[--fill TEXT --fill-bytes N] [--config-json JSON] [--out FILE]\n";
   return 2;
 }
 
@@ -61,6 +61,14 @@ int main(int argc, char** argv) {
       custom_reply = true;
     } else if (arg == "--body") {
       reply.body = value;
+      custom_reply = true;
+    } else if (arg == "--fill") {
+      reply.fill = value;
+      custom_reply = true;
+    } else if (arg == "--fill-bytes") {
+      qn::Result<uint64_t> n = qn::ParseUint(value, 10, 64);
+      if (!n.ok()) return Usage("bad fill size " + value);
+      reply.fill_bytes = *n;
       custom_reply = true;
     } else if (arg == "--delay") {
       qn::Result<std::chrono::nanoseconds> d = qn::ParseDuration(value);

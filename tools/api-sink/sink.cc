@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -391,11 +392,22 @@ void Server::Serve(Conn* conn) {
       out += fmt::format("{}: {}\r\n", n, v);
     }
     if (!has_type) out += "Content-Type: application/json\r\n";
-    out += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    const uint64_t fill_bytes = reply.fill.empty() ? 0 : reply.fill_bytes;
+    out += fmt::format("Content-Length: {}\r\n", reply.body.size() + fill_bytes);
     if (!keep_alive) out += "Connection: close\r\n";
     out += "\r\n";
     if (req.method != "HEAD") out += reply.body;
-    if (!conn->WriteAll(out) || !keep_alive) return;
+    if (!conn->WriteAll(out)) return;
+    if (req.method != "HEAD" && fill_bytes > 0) {
+      std::string chunk;
+      while (chunk.size() < 65536) chunk += reply.fill;
+      for (uint64_t left = fill_bytes; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        if (!conn->WriteAll(std::string_view(chunk).substr(0, n))) return;
+        left -= n;
+      }
+    }
+    if (!keep_alive) return;
   }
 }
 
@@ -432,6 +444,8 @@ Reply Server::Handle(const Request& req) {
         r.body = j.value("body", std::string());
         r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
         times = j.value("times", 1);
+        r.fill = j.value("fill", std::string());
+        r.fill_bytes = j.value("fill_bytes", uint64_t{0});
         if (j.contains("headers")) {
           for (const auto& [n, v] : j["headers"].items()) {
             r.headers.emplace_back(n, v.get<std::string>());

@@ -4,8 +4,10 @@
 //
 // Control requests (never sent by the agent) live under "/_sink/":
 //   POST /_sink/replies   {"status":503,"body":"...","headers":{"Location":"..."},"delay_ms":0,
-//                          "times":1}  queues replies for the next API requests ("times": -1
-//                          makes it the default reply until reset)
+//                          "times":1,"fill":"[","fill_bytes":0}  queues replies for the next API
+//                          requests ("times": -1 makes it the default reply until reset;
+//                          "fill_bytes" of "fill" repeated follow the body, streamed, so a
+//                          huge answer costs the sink no memory)
 //   GET  /_sink/requests  the records so far, as a JSON array
 //   POST /_sink/reset     forgets records and replies
 // They need the same bearer token as the API when one is set.
@@ -34,6 +36,9 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  // After the body: `fill` repeated (cut to) `fill_bytes` bytes, written as it goes.
+  std::string fill;
+  uint64_t fill_bytes = 0;
 };
 
 struct Options {

@@ -97,10 +97,24 @@ TEST(Sink, ControlRequestsQueueRepliesAndListRecords) {
     EXPECT_EQ(r->status, want);
     EXPECT_EQ(r->body, want == 503 ? "busy" : "");
   }
+  // A filled reply: the body, then the filler cut to its size; the client keeps at most its limit
+  // and counts the rest.
+  auto filled = xnet::Do(
+      {"POST", root + "/_sink/replies", auth, R"({"body":"{","fill":"ab","fill_bytes":5000001})"});
+  ASSERT_TRUE(filled.ok());
+  xnet::Request big{"PUT", root + "/api/v2/hosts/1/variables", auth, "{}"};
+  big.max_body = 1000;
+  auto r = xnet::Do(big);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body_length, 5000002u);
+  EXPECT_EQ(r->body.size(), 1000u);
+  EXPECT_EQ(r->body.substr(0, 6), "{ababa");
+  EXPECT_EQ(sink.Records().size(), 4u);
+
   auto list = xnet::Do({"GET", root + "/_sink/requests", auth, ""});
   ASSERT_TRUE(list.ok());
   auto all = nlohmann::json::parse(list->body);
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[2]["body"], nlohmann::json::object());
 
   auto reset = xnet::Do({"POST", root + "/_sink/reset", auth, ""});

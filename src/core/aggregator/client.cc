@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace qn::aggregator {
@@ -154,6 +155,12 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
   return !port.empty();
 }
 
+// A decimal port from 1 to 65535 (leading zeros allowed, no sign).
+bool ValidPort(std::string_view port) {
+  auto v = ParseUint(port, 10, 16);
+  return v.ok() && *v >= 1;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
@@ -161,6 +168,9 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
   if (!SplitHostPort(address, host, port)) {
     return Error(fmt::format("address {}: missing port in address", address));
   }
+  // getaddrinfo reads a numeric service leniently (a sign, a base prefix) and takes it modulo
+  // 65536: 99999 would silently become 34463.
+  if (!ValidPort(port)) return Error(fmt::format("address {}: invalid port", address));
   if (host.empty()) host = "127.0.0.1";
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;

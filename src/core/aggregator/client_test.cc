@@ -81,6 +81,17 @@ TEST(UdpClientTest, BadAddressesFail) {
     EXPECT_FALSE(NewClient("udp", a).ok()) << a;
   }
   EXPECT_FALSE(NewClient("udp6", "127.0.0.1:8034").ok());
+  // Ports outside 1-65535 or not plain decimal never wrap or get read leniently.
+  for (std::string_view a :
+       {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:0", "127.0.0.1:-1", "127.0.0.1:+80",
+        "127.0.0.1: 80", "127.0.0.1:0x50", "127.0.0.1:18446744073709551617", "[::1]:70000"}) {
+    auto c = NewClient("auto", a);
+    ASSERT_FALSE(c.ok()) << a << " -> " << (*c)->Addr();
+    EXPECT_EQ(c.error().message(), "address " + std::string(a) + ": invalid port");
+  }
+  for (std::string_view a : {"127.0.0.1:1", "127.0.0.1:65535", "127.0.0.1:08034"}) {
+    EXPECT_TRUE(NewClient("auto", a).ok()) << a;
+  }
   auto v6 = NewClient("auto", "[::1]:8034");
   ASSERT_TRUE(v6.ok()) << v6.error().message();
   EXPECT_EQ((*v6)->Addr(), "[::1]:8034");

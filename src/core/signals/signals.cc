@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 
 namespace qn::core_signals {
@@ -29,6 +31,16 @@ Error BlockStandardSignals() {
   sigset_t set = StandardSignals();
   int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (rc != 0) return Error(fmt::format("pthread_sigmask: {}", std::strerror(rc)));
+  return Error();
+}
+
+Error IgnoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGPIPE, &sa, nullptr) != 0) {
+    return Error(fmt::format("sigaction(SIGPIPE): {}", std::strerror(errno)));
+  }
   return Error();
 }
 

@@ -19,6 +19,12 @@ sigset_t StandardSignals();
 // signals no longer end the process but wait for HandleStandardSignals.
 Error BlockStandardSignals();
 
+// Ignores SIGPIPE for the whole process: a write to a pipe or socket whose reader went away
+// (standard error read by a terminal or a supervisor that ended) then fails with EPIPE, which the
+// writer handles, instead of ending the agent. main calls it first, before any thread exists.
+// Programs that the process starts inherit the ignored SIGPIPE.
+Error IgnoreBrokenPipe();
+
 // Waits until one of the standard signals is pending for the process or the calling thread,
 // takes it and returns its number. The signals must be blocked in every thread.
 int WaitForStandardSignal();

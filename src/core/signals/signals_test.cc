@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -36,6 +37,25 @@ TEST_P(DeliveryTest, ProcessSignalReachesHandlerInsteadOfKilling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Standard, DeliveryTest, ::testing::Values(SIGHUP, SIGINT, SIGTERM));
+
+// A write to a pipe without reader fails with EPIPE instead of ending the process, in every
+// thread.
+TEST_F(CoreSignalsTest, BrokenPipeFailsTheWriteInsteadOfKilling) {
+  EXPECT_EXIT(
+      {
+        if (!IgnoreBrokenPipe().ok()) _exit(100);
+        int p[2];
+        if (pipe(p) != 0) _exit(101);
+        close(p[0]);
+        int err = 0;
+        std::thread writer([&] {
+          if (write(p[1], "x", 1) < 0) err = errno;
+        });
+        writer.join();
+        _exit(err == EPIPE ? 0 : 102);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(CoreSignalsTest, HandlerRunsOncePerSignalInOrderOfArrival) {
   EXPECT_EXIT(

@@ -29,9 +29,19 @@ void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
   SenderLogger* logger = opts.logger != nullptr ? opts.logger : AgentLogger();
   task::Clock& clock = opts.sender.clock != nullptr ? *opts.sender.clock : task::RealClock();
 
+  // A shutdown closes the queue while the choice may still be going on: the choice ends there,
+  // and the task ends as a sender would, with its value on the exit queue.
+  auto closedWhileChoosing = [&] {
+    if (!samples.Closed()) return false;
+    logger->Printf("SendToAggregator: samples queue closed before an aggregator was chosen");
+    if (exit_queue != nullptr) (void)exit_queue->TryPut(1);
+    return true;
+  };
+
   const task::MonoTime start = clock.Monotonic();
   for (const std::string& uri : uris) {
     for (;;) {
+      if (closedWhileChoosing()) return;
       Error err = Probe(uri, opts.sender);
       if (err.ok()) {
         logger->Printf(fmt::format("Using aggregator URI {}", uri));
@@ -49,6 +59,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
       clock.Sleep(opts.retry);
     }
   }
+  if (closedWhileChoosing()) return;
   logger->Fatalln("No valid aggregator URIs");
   throw qn::FatalError("No valid aggregator URIs");
 }

@@ -27,9 +27,11 @@ struct ShippingOptions {
 
 // Probes `uris` in order ("/path" for a Unix stream socket, "host:port" for UDP) and ships
 // `samples` through the first that works, with the binary sender when `bin_proto`, else the
-// text sender. Returns when that sender has returned (after the queue was closed). When no URI
-// works it logs the fatal line "No valid aggregator URIs" (which ends the agent) and raises
-// qn::FatalError with the same text if the logger returned.
+// text sender. Returns when that sender has returned (after the queue was closed). A queue
+// closed while the choice is still going on (a shutdown) ends the choice within one retry
+// interval: the task returns after putting its value on `exit_queue`. When no URI works it logs
+// the fatal line "No valid aggregator URIs" (which ends the agent) and raises qn::FatalError
+// with the same text if the logger returned.
 void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
                       std::string_view agent_name, SampleQueue& samples, ExitQueue* exit_queue,
                       const ShippingOptions& opts = {});

@@ -124,6 +124,47 @@ TEST(ShippingTest, FallsBackToUdpAfterTheDeadline) {
                                              ") (exiting): cntMetrics=2  "));
 }
 
+// A shutdown while the only aggregator does not accept connections yet: closing the queue ends
+// the choice at the next retry, with the exit signal and without the fatal line.
+TEST(ShippingTest, ClosingTheQueueEndsTheChoice) {
+  task::FakeClock clock;
+  checkin::Registry registry(clock);
+  RecLogger log;
+  const std::string sock = TempPath("ipc.gob");
+  SampleQueue q(10);
+  ExitQueue exit_q(1);
+  ShippingOptions o;
+  o.logger = &log;
+  o.registry = &registry;
+  o.sender.clock = &clock;
+  std::atomic<bool> done{false};
+  std::string fatal;
+  task::Thread t = task::Go("ship", [&] {
+    try {
+      SendToAggregator({sock}, true, "qn-os-metrics", q, &exit_q, o);
+    } catch (const qn::FatalError& e) {
+      fatal = e.message();
+    }
+    done = true;
+  });
+  for (int i = 0; i < 3; ++i) {  // a second into the 4-second window
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(300ms);
+  }
+  q.Close();
+  while (!done) {
+    clock.Advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  t.Join();
+  EXPECT_EQ(fatal, "");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "SendToAggregator: samples queue closed before an aggregator was "
+                             "chosen"});
+  EXPECT_TRUE(exit_q.TryGet().has_value());
+  EXPECT_EQ(registry.getState(kCheckinName), "ExitedOK");
+}
+
 TEST(ShippingTest, NoUsableUriIsFatal) {
   checkin::Registry registry;
   RecLogger log;
