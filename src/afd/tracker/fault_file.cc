@@ -11,6 +11,7 @@
 
 #include "api/json.h"
 #include "base/file.h"
+#include "base/json_input.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -78,14 +79,10 @@ Result<std::string> EncodeFaultFile(const api::Event& e) {
 }
 
 Result<api::Event> DecodeFaultFile(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error("invalid JSON at byte " + std::to_string(e.byte));
-  } catch (const std::exception&) {
-    return Error("invalid JSON");
-  }
+  // Bounded nesting; errors give the position, never the text.
+  Result<nlohmann::json> parsed = ParseJsonInput(text);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return Error("json: cannot unmarshal a non-object into an Event");
   api::Event e;
   RETURN_IF_ERROR(getUnsigned(j, "start", e.Start));

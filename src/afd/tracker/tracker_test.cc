@@ -159,16 +159,18 @@ TEST_F(TrackerTest, BadForeignFilesAreRemovedUnread) {
   WriteText("qn-x-garbage.fault", "this is not json {");
   WriteText("qn-x-array.fault", "[1,2]");
   WriteText("qn-x-types.fault", R"({"start":"soon"})");
+  WriteText("qn-x-deep.fault", std::string(1000, '[') + std::string(1000, ']'));
   WriteText("qn-x-huge.fault", std::string(kMaxFaultFileSize + 1, ' ') + *good);
   ASSERT_EQ(::mkfifo(Path("qn-x-fifo.fault").c_str(), 0600), 0);
 
   const system_clock::time_point t0 = system_clock::now();
   for (int s = 0; s <= 5; ++s) tracker_.watchOnce(t0 + std::chrono::seconds(s), out, *state);
   EXPECT_FALSE(out.TryGet().has_value());
-  EXPECT_EQ(tracker_.FaultsSeen.size(), 6u);
+  EXPECT_EQ(tracker_.FaultsSeen.size(), 7u);
   tracker_.watchOnce(t0 + 6s, out, *state);
-  for (const char* name : {"qn-x-link.fault", "qn-x-garbage.fault", "qn-x-array.fault",
-                           "qn-x-types.fault", "qn-x-huge.fault", "qn-x-fifo.fault"}) {
+  for (const char* name :
+       {"qn-x-link.fault", "qn-x-garbage.fault", "qn-x-array.fault", "qn-x-types.fault",
+        "qn-x-huge.fault", "qn-x-fifo.fault", "qn-x-deep.fault"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path(name)))) << name;
   }
   EXPECT_EQ(*ReadFile(Path("target.json")), *good) << "the link's target is untouched";
