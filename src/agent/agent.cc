@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "afd/fault_detector.h"
+#include "afd/tracker/tracker.h"
 #include "agent/options.h"
 #include "agent/setup.h"
 #include "agent/shutdown.h"
@@ -36,6 +38,9 @@ namespace qn::agent {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The queues around the fault tracker.
+constexpr size_t kFaultQueueCapacity = 5;
 
 void seedRandom() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -134,13 +139,17 @@ int Main(int argc, char** argv) {
     checkin::Send(host);
     checkin::SendStartupEvent(*client, host, kAgentName, config::kVersionText);
 
+    // The fault tracker's queues: new stalls in, other agents' faults out (read by no task).
+    auto faultsToSend = std::make_shared<afd::EventQueue>(kFaultQueueCapacity);
+    auto faultsSeen = std::make_shared<afd::EventQueue>(kFaultQueueCapacity);
     // Every task shares this context; each holds it for as long as it runs.
     auto ctx = std::make_shared<const TaskContext>(TaskContext{.options = o,
                                                                .client = client,
                                                                .oneSec = oneSec,
                                                                .queues = q,
                                                                .host = host,
-                                                               .roots = roots});
+                                                               .roots = roots,
+                                                               .faultsToSend = faultsToSend});
     startStage(Stage::kAlways, ctx, tasks);
 
     if (o.disable_system_metrics) {
@@ -150,7 +159,17 @@ int Main(int argc, char** argv) {
     }
 
     startStage(Stage::kSystem, ctx, tasks);
-    // The fault tracker ("faultTracker.Start") is made here once it exists.
+    // Lives as long as the process: main never returns.
+    auto tracker = std::make_shared<afd::tracker::Tracker>();
+    tracker->NotifyDir = o.log_dir;
+    tracker->Interlude = o.fault_interlude;
+    tracker->FaultFileName = std::string(kAgentName) + "-%s.fault";
+    tracker->Host = host;
+    tracker->AgentName = kAgentName;
+    // Never used further: the registry keeps showing "Started" for it.
+    (void)checkin::Start("faultTracker.Start");
+    tracker->Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"),
+                   faultsToSend, faultsSeen);
     startStage(Stage::kEventDetection, ctx, tasks);
     // The current user and CloudWatch (which hands over the AWS host facts) follow here.
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/detect_events.h"
+#include "agent/oom/oom.h"
 #include "agent/tasks.h"
 #include "checkin/report/report.h"
 #include "core/aggregator/shipping/shipping.h"
@@ -39,6 +40,8 @@ void shipping(const TaskContext& ctx) {
 void missedTicks(const TaskContext& ctx) {
   sys::self::GetMissedMultiticks(*ctx.queues.samplesOut, ctx.host, kAgentName, {ctx.oneSec});
 }
+
+void oomEvents(const TaskContext& ctx) { oom::detectOomEvents(ctx.client, ctx.host); }
 
 void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
                 const sys::Roots&) {
@@ -123,7 +126,11 @@ constexpr TaskRow kRows[] = {
      .subscription = "GetApiTraffic",
      .output = Output::kSamplesOut,
      .collect = apiTraffic},
-    // Row 5 (OOM kills) goes here.
+    {.row = "5",
+     .thread = "detectOomEvents",
+     .enabledBy = "enable-oom-events",
+     .enableFlag = &Options::enable_oom_events,
+     .run = oomEvents},
     {.row = "6",
      .thread = "GetProcessStatus",
      .checkinName = "ps.GetProcessStatus",

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "afd/fault_detector.h"
 #include "agent/options.h"
 #include "agent/shutdown.h"
 #include "api/client.h"
@@ -29,6 +30,8 @@ struct TaskContext {
   ShutdownQueues queues;
   uint64_t host = 0;
   sys::Roots roots;  // where the collectors read the kernel's trees
+  // New disk stalls, from the event detection to the fault tracker.
+  std::shared_ptr<afd::EventQueue> faultsToSend;
 };
 
 // Where in the start-up sequence a row starts: the rows of a stage start together, in table

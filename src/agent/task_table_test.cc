@@ -30,6 +30,8 @@ TEST(TaskTableTest, RowsInStartOrder) {
        "GetMissedMultiticks", Output::kSamplesOut, ""},
       {"4", "GetApiTraffic", Stage::kAlways, "GetApiTraffic", SubscriptionKind::kTicks,
        "GetApiTraffic", Output::kSamplesOut, ""},
+      {"5", "detectOomEvents", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kNone,
+       "enable-oom-events"},
       {"6", "GetProcessStatus", Stage::kAlways, "ps.GetProcessStatus", SubscriptionKind::kTicks,
        "GetProcessStatus", Output::kSamplesOut, ""},
       {"8", "GetSocketStatus", Stage::kSystem, "stats.GetSocketStatus", SubscriptionKind::kTicks,

@@ -73,6 +73,14 @@ struct SpecimenMatch {
   std::string Substring;
 };
 
+// One second of a device's work, as the fault detectors take it: work done per second and work
+// in progress.
+struct LittleObservation {
+  double Throughput = 0;
+  double Concurrency = 0;
+  ts::Ts Timestamp;
+};
+
 // Hash and equality that let the points map be searched with a string_view.
 struct NameHash {
   using is_transparent = void;
