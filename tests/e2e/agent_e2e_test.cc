@@ -420,7 +420,9 @@ TEST(AgentE2E, SystemMetricsDisabled) {
       << p.Err();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(8s), 0) << p.Err();
+  // Only the process collector's totals, states and the agent family stay.
   for (const Observation& o : Observations(listener->Out())) {
+    if (o.name.starts_with("os.ps.") || o.name.starts_with("os.totals.ps.")) continue;
     EXPECT_FALSE(o.name.starts_with("os.")) << o.name;
   }
 }

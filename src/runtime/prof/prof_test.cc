@@ -155,6 +155,10 @@ TEST_F(ProfTest, ThreadProfilesNameTheThreads) {
 // A CPU profile is gperftools' legacy format, uploaded as base64 through the profile endpoint,
 // and google-pprof reads it.
 TEST_F(ProfTest, CpuProfileThroughTheApiReadsWithPprof) {
+#if defined(__SANITIZE_THREAD__)
+  // gperftools' profiler is not built for ThreadSanitizer: its own signal-mask calls race.
+  GTEST_SKIP() << "the CPU profiler library is not instrumented for ThreadSanitizer";
+#endif
   auto sink = apisink::Server::Start({.token = "prof-token"});
   ASSERT_TRUE(sink.ok()) << sink.error().message();
   api::SetBaseURL((*sink)->BaseURL());

@@ -133,7 +133,7 @@ processCollector::processCollector(ProcessStatusOptions opts)
       files_(keptFilesBudget(o_.maxKeptFiles), o_.roots.proc),
       statBuf_(4096),
       ioBuf_(512),
-      ioAvailable_(ioStatsAvailable(o_.roots)),
+      ioAvailable_(ioStatsAvailable()),
       fdAverage_(ewma::NewMovingAverage(20)) {
   for (size_t i = 0; i < o_.family.size(); ++i) {
     std::string cut = o_.family[i].substr(0, kCommLen);

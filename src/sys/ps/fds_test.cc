@@ -144,7 +144,8 @@ TEST(ContextSwitches, BusyProcessOncePerPassAndFailedReads) {
   // Same pass: the status file is not read again, even though the process is gone by now.
   busy.Stop();
   EXPECT_EQ(p.ContextSwitches(Roots{}, ts::Ts(101)), second);
-  CompContextSwitches comp{ts::Ts(101)};
+  const Roots roots;
+  CompContextSwitches comp{ts::Ts(101), &roots};
   EXPECT_TRUE(comp(p, p));
 
   // A failed read gives 0 rates and leaves the derivers as they were.
