@@ -113,22 +113,31 @@ class WatchTest : public ::testing::Test {
             return Error();
           },
           clock_);
+      done_ = true;
     });
   }
   void TearDown() override {
     ::close(fds_[1]);  // the loop reads the end and returns
+    // A loop still waiting for the rest of a report waits on the fake clock.
+    for (int i = 0; i < 5000 && !done_; ++i) {
+      if (clock_.Sleepers() > 0) clock_.Advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
     loop_.Join();
     ::close(fds_[0]);
   }
   void Write(const std::string& record) {
     ASSERT_EQ(::write(fds_[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
   }
-  std::vector<api::Event> WaitForEvents(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
+  // Waits for `n` events. With `advance`, a loop that read a report's first record before the
+  // test wrote the rest waits for it on the fake clock: that second passes here.
+  std::vector<api::Event> WaitForEvents(size_t n, bool advance = true) {
+    for (int i = 0; i < 5000; ++i) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (events_.size() >= n) return events_;
       }
+      if (advance && i % 50 == 49 && clock_.Sleepers() > 0) clock_.Advance(1s);
       std::this_thread::sleep_for(1ms);
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -137,6 +146,7 @@ class WatchTest : public ::testing::Test {
 
   int fds_[2] = {-1, -1};
   std::atomic<bool> started_{false};
+  std::atomic<bool> done_{false};
   pthread_t loopThread_{};
   task::FakeClock clock_;
   std::mutex mu_;
