@@ -160,6 +160,9 @@ int Main(int argc, char** argv) {
 
     startStage(Stage::kSystem, ctx, tasks);
     // Lives as long as the process: main never returns.
+    // The fault files live in the log directory, which logging to standard error or syslog
+    // never made.
+    if (Error e = runtime::MkdirAll(o.log_dir, 0750); !e.ok()) log::Warn(e.message());
     auto tracker = std::make_shared<afd::tracker::Tracker>();
     tracker->NotifyDir = o.log_dir;
     tracker->Interlude = o.fault_interlude;

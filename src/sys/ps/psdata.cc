@@ -113,10 +113,16 @@ void processStatusTracker::AddTrackedProgram(programData* program) {
 void processStatusTracker::RemoveTrackedProgram(std::string_view name) {
   auto it = tracked.find(name);
   if (it == tracked.end()) return;
-  programData* p = it->second;
-  tracked.erase(it);  // before the node: the key views the node's text
-  processByUsage.erase(p->UsageListNode);
-  p->tracked = false;
+  // The program itself is usually gone already (it is removed after a purge freed it), so only
+  // the tracker's own list is used: its node is the one whose text the key views.
+  const char* text = it->first.data();
+  tracked.erase(it);
+  for (auto node = processByUsage.begin(); node != processByUsage.end(); ++node) {
+    if (node->data() == text) {
+      processByUsage.erase(node);
+      break;
+    }
+  }
 }
 
 Error ValidateMaxProcesses(int64_t maxProcesses) {

@@ -78,6 +78,7 @@ class processStatusTracker {
   explicit processStatusTracker(int64_t maxProcesses) : maxProcesses(maxProcesses) {}
 
   void AddTrackedProgram(programData* program);
+  // Forgets a program by name; the program's record may already be freed.
   void RemoveTrackedProgram(std::string_view name);
   const std::unordered_map<std::string_view, programData*>& GetTrackedPrograms() const {
     return tracked;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -102,6 +104,20 @@ TEST(Tracker, LeastRecentlyRefreshedIsPushedOut) {
   one.AddTrackedProgram(&a);
   one.AddTrackedProgram(&b);
   EXPECT_EQ(trackedNames(one), (std::set<std::string>{"B"}));
+}
+
+// The collector forgets a tracked program only after the purge has freed its record.
+TEST(Tracker, ForgetsAProgramWhoseRecordIsFreed) {
+  processStatusTracker t(3);
+  auto gone = std::make_unique<programData>(programData{"gone"});
+  programData kept{"kept"};
+  t.AddTrackedProgram(gone.get());
+  t.AddTrackedProgram(&kept);
+  gone.reset();
+  t.RemoveTrackedProgram("gone");
+  EXPECT_EQ(t.GetNumTracked(), 1u);
+  t.AddTrackedProgram(&kept);  // a refresh still finds its node
+  EXPECT_EQ(t.GetNumTracked(), 1u);
 }
 
 TEST(Tracker, CapacityBelowOneIsRefused) {
