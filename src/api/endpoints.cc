@@ -1,10 +1,8 @@
 #include "api/endpoints.h"
-
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "crypto/crypto.h"
 
 namespace qn::api {
 namespace {
@@ -21,15 +19,6 @@ Json ListJSON(const std::optional<std::vector<T>>& list) {
     }
   }
   return arr;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -160,7 +149,7 @@ Answer AgentsService::ReportConfig(uint64_t host_id, std::string_view agent,
 
 Answer AgentsService::SendProfile(uint64_t host_id, std::string_view agent,
                                   std::string_view profile_name, std::string_view profile) {
-  Json body = Base64(profile);
+  Json body = crypto::Base64(profile);
   return client_->makeRequest(
       "POST", fmt::format("/hosts/{}/agents/{}/profiles/{}", host_id, agent, profile_name), {},
       &body, nullptr);

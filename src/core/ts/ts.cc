@@ -1,11 +1,10 @@
 #include "core/ts/ts.h"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 #include <memory>
 
 #include "base/fatal_error.h"
+#include "crypto/crypto.h"
 
 namespace qn::ts {
 namespace {
@@ -18,11 +17,8 @@ uint32_t Md5Prefix(uint32_t x) {
   const unsigned char in[4] = {static_cast<unsigned char>(x >> 24),
                                static_cast<unsigned char>(x >> 16),
                                static_cast<unsigned char>(x >> 8), static_cast<unsigned char>(x)};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(in, sizeof in, digest, &len, EVP_md5(), nullptr) != 1 || len < 4) {
-    throw FatalError("md5 digest failed");
-  }
+  const crypto::Md5Digest digest =
+      crypto::Md5(std::string_view(reinterpret_cast<const char*>(in), sizeof in));
   return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) |
          uint32_t{digest[3]};
 }
