@@ -289,6 +289,7 @@ MinuteTicker::~MinuteTicker() {
 void metricSender(const Context& ctx, MetricStore& store, uint64_t host,
                   telemetry::SampleQueue& out, checkin::State& state, task::Clock& clock) {
   MinuteTicker ticker(ctx, "metricSender", 59, clock);
+  log::Debug("StackDriver metricSender started");
   while (std::optional<task::WallTime> t = ticker.C().Get()) {
     if (store.sendDue(*t, host, out)) state.Ok();
   }
