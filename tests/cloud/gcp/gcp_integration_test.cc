@@ -617,5 +617,56 @@ TEST_F(GcpTest, MonitorEndsWhenItsLastMetricIsGoneAndReportsStartUpFailures) {
       << e.message();
 }
 
+// The agent itself runs the monitor in its task table: with the fakes it finds the metrics and
+// stops in order on SIGTERM; off Google Cloud it says so at information level and runs on.
+TEST_F(GcpTest, TheAgentRunsTheMonitorAndStopsIt) {
+  const char* bin = std::getenv("QN_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  fake_->state(
+      {{"descriptors",
+        {descriptor("compute.googleapis.com/instance/cpu/utilization", "10^2.%", "DOUBLE", "GAUGE"),
+         descriptor("compute.googleapis.com/instance/cpu/x", "%", "DOUBLE", "GAUGE")}}});
+  // The aggregator the agent ships to (it ends when no aggregator takes its samples).
+  ChildProcess listener(
+      {std::string(bin) + "/bin/qn-aggregator-listener", "-json", "-unix", home_ + "/aggr.sock"});
+  ASSERT_TRUE(listener.WaitForErr("listening", 10s)) << listener.Err();
+  auto agent = [&](const std::string& name, std::vector<std::string> env) {
+    env.push_back("AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1");
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{std::string(bin) + "/bin/qn-os-metrics", "--host-id=77",
+                                 "--api-token=t", "--api-uri=http://127.0.0.1:1/api", "--dry-run",
+                                 "--fetch-config=false", "--disable-system-metrics=true",
+                                 "--log-type=stderr", "--lock-dir=" + home_ + "/lock-" + name,
+                                 "--log-dir=" + home_ + "/log-" + name,
+                                 "--aggr-uri=" + home_ + "/aggr.sock"},
+        env);
+  };
+  {
+    auto p = agent("gcp", {"GCE_METADATA_HOST=" + fake_->host(),
+                           "GOOGLE_APPLICATION_CREDENTIALS=" + keyFile()});
+    ASSERT_TRUE(p->WaitForErr("StackDriver: found 2 metrics; monitoring 1 of them", 20s))
+        << p->Err();
+    EXPECT_NE(p->Err().find("StackDriver ResourceID defaults to \"fake-instance\""),
+              std::string::npos);
+    EXPECT_EQ(p->Stop(), 0) << p->Err();
+    EXPECT_NE(p->Err().find("StackDriver metricSender exiting"), std::string::npos) << p->Err();
+    EXPECT_NE(p->Err().find("[INFO] pid"), std::string::npos);
+    EXPECT_NE(p->Err().find("StackDriver exited"), std::string::npos) << p->Err();
+  }
+  {
+    auto p = agent("off", {"GCE_METADATA_HOST=127.0.0.1:1"});
+    ASSERT_TRUE(
+        p->WaitForErr("StackDriver failed: StackDriver NewMetricClient failed: google: "
+                      "could not find default credentials",
+                      20s))
+        << p->Err();
+    const std::string err = p->Err();
+    const size_t at = err.find("StackDriver failed:");
+    const size_t line_start = err.rfind('\n', at) + 1;  // npos + 1 == 0 on the first line
+    EXPECT_NE(err.substr(line_start, at - line_start).find("[INFO]"), std::string::npos) << err;
+    EXPECT_EQ(p->Stop(), 0) << p->Err();
+  }
+}
+
 }  // namespace
 }  // namespace qn::cloud::gcp
