@@ -8,6 +8,8 @@
 # Without a duration the agent runs until Ctrl-C; with one it is stopped after that many seconds.
 # Environment: QN_BUILD_DIR (default build), QN_HOST_ID (default 1).
 set -euo pipefail
+# The cloud metadata services stay on loopback (nothing answers there): off any cloud.
+export GCE_METADATA_HOST=127.0.0.1:1 AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1
 cd "$(dirname "$0")/.."
 build=${QN_BUILD_DIR:-build}
 duration=${1:-}

@@ -8,6 +8,8 @@
 # /proc/<pid>/stat and /proc/<pid>/status itself. Builds the optimised tree in QN_BUILD_DIR
 # (default build-bench). Everything runs on loopback and private paths.
 set -euo pipefail
+# The cloud metadata services stay on loopback (nothing answers there): off any cloud.
+export GCE_METADATA_HOST=127.0.0.1:1 AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1
 cd "$(dirname "$0")/../.."
 warmup=${1:-10}
 duration=${2:-30}

@@ -7,6 +7,7 @@
 #include "agent/oom/oom.h"
 #include "agent/tasks.h"
 #include "checkin/report/report.h"
+#include "cloud/gcp/monitor.h"
 #include "core/aggregator/shipping/shipping.h"
 #include "log/log.h"
 #include "sys/ps/collector.h"
@@ -52,6 +53,41 @@ void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, che
 void netStatus(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
                const sys::Roots& roots) {
   sys::stats::GetNetStatus(out, host, true, ticks, state, roots);
+}
+
+// Rows 7a and 7: Cloud Monitoring, in every agent. Row 7a cancels row 7's context once the
+// ticker stops; row 7 holds the dry subscription "StackDriver" (so that the ticker's finish waits
+// for it) and the check-in state of that name for as long as Monitor runs.
+void stackDriverCanceller(const TaskContext& ctx) {
+  ctx.oneSec->StopCh()->Wait();
+  ctx.stackDriverCancel->Close();
+}
+
+void stackDriver(const TaskContext& ctx) {
+  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("StackDriver", 6min);
+  checkin::ExitGuard exit(state);
+  std::shared_ptr<polytick::Subscriber> sub = ctx.oneSec->DrySubscribe("StackDriver");
+  Error e;
+  {
+    // On every way out: first cancel the context, then leave the ticker.
+    struct Leave {
+      const TaskContext& ctx;
+      polytick::Subscriber& sub;
+      ~Leave() {
+        ctx.stackDriverCancel->Close();
+        sub.Unsubscribe();
+      }
+    } leave{ctx, *sub};
+    e = cloud::gcp::Monitor(ctx.stackDriverCancel, "", ctx.host, cloud::gcp::ResourceDescriptor{},
+                            *ctx.queues.samplesOut, *state);
+  }
+  if (e.ok()) {
+    log::Print("StackDriver exited");
+  } else if (e.message().find("could not find default credentials") != std::string::npos) {
+    log::Printf("StackDriver failed: {}", e.message());
+  } else {
+    log::Warnf("StackDriver failed: {}", e.message());
+  }
 }
 
 // The detectors of the event-detection task, in the order they see each sample.
@@ -138,7 +174,14 @@ constexpr TaskRow kRows[] = {
      .subscription = "GetProcessStatus",
      .output = Output::kSamplesOut,
      .collect = processStatus},
-    // Rows 7a/7 (Cloud Monitoring) go here.
+    // Rows 7a/7: Cloud Monitoring (the body of row 7 opens its own state and dry subscription,
+    // both named "StackDriver"; it writes samplesOut).
+    {.row = "7a", .thread = "StackDriverStop", .supervised = false, .run = stackDriverCanceller},
+    {.row = "7",
+     .thread = "StackDriver",
+     .supervised = false,
+     .output = Output::kSamplesOut,
+     .run = stackDriver},
     // The system metrics:
     systemCollector("8", "stats.GetSocketStatus", "GetSocketStatus", Output::kSamplesOut,
                     sys::stats::GetSocketStatus),

@@ -32,6 +32,9 @@ struct TaskContext {
   sys::Roots roots;  // where the collectors read the kernel's trees
   // New disk stalls, from the event detection to the fault tracker.
   std::shared_ptr<afd::EventQueue> faultsToSend;
+  // Cloud Monitoring's context: closed by row 7a once the ticker stops, and by row 7 on its way
+  // out.
+  std::shared_ptr<task::Done> stackDriverCancel = std::make_shared<task::Done>();
 };
 
 // Where in the start-up sequence a row starts: the rows of a stage start together, in table

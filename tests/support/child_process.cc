@@ -22,6 +22,13 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::strin
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  // Nothing a test starts may reach a cloud's metadata service or Google's API off this machine:
+  // loopback defaults, after the test's own settings (the first entry of a name wins).
+  for (const char* d :
+       {"GCE_METADATA_HOST=127.0.0.1:1", "AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1",
+        "GCP_MONITORING_ENDPOINT=http://127.0.0.1:1"}) {
+    env.emplace_back(d);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
