@@ -285,19 +285,14 @@ TEST_F(HttpTest, ProxyChoiceFromSettings) {
 TEST(Roots, EmbeddedBundleParsesAndGarbageIsInvalidPEM) {
   auto parsed = ParseRootsPEM(EmbeddedRootsPEM());
   ASSERT_TRUE(parsed.ok());
-  size_t certs = 0;
-  for (size_t p = 0; (p = parsed->find("-----BEGIN CERTIFICATE-----", p)) != std::string::npos;
-       ++p) {
-    ++certs;
-  }
-  EXPECT_GT(certs, 50u);
+  EXPECT_GT((*parsed)->size(), 50u);
   EXPECT_EQ(ParseRootsPEM("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
                           "-----END CERTIFICATE-----\n")
                 .error()
                 .message(),
             "invalid PEM");
   EXPECT_EQ(ParseRootsPEM("").error().message(), "invalid PEM");
-  EXPECT_EQ(&loadCaRootCerts(), &loadCaRootCerts());  // parsed once
+  EXPECT_EQ(loadCaRootCerts().get(), loadCaRootCerts().get());  // parsed once
 }
 
 }  // namespace
