@@ -422,8 +422,8 @@ Error OpenTunnel(Exchange& x, Stream& s, const proxy::URL& p, const std::string&
   auto status = ParseUint(code, 10, 16);
   if (!status.ok()) return Error("proxyconnect tcp: malformed answer");
   if (*status < 200 || *status > 299) {
-    return Error(fmt::format("proxyconnect tcp: the proxy refused the tunnel with status {}",
-                             *status));
+    return Error(
+        fmt::format("proxyconnect tcp: the proxy refused the tunnel with status {}", *status));
   }
   return OkError();
 }
@@ -447,7 +447,8 @@ Result<std::unique_ptr<Stream>> Connect(Exchange& x, const Transport& tr, const 
   auto connect_started = Clock::now();
   auto fd = dialer->Dial("tcp", address);
   if (!fd.ok()) {
-    if (x.overall() && Clock::now() >= *x.overall()) return Error(x.Ended(Stop::kOverall, "", false));
+    if (x.overall() && Clock::now() >= *x.overall())
+      return Error(x.Ended(Stop::kOverall, "", false));
     return fd.error();
   }
   std::unique_ptr<Stream> s = std::make_unique<SocketStream>(std::move(fd).value());
@@ -458,8 +459,8 @@ Result<std::unique_ptr<Stream>> Connect(Exchange& x, const Transport& tr, const 
     if (parts.scheme == "https") {
       std::optional<Clock::time_point> phase;
       if (t.connect.count() > 0) phase = connect_started + t.connect;
-      RETURN_IF_ERROR(OpenTunnel(x, *s, *http_proxy, proxy::JoinHostPort(parts.host, parts.port),
-                                 phase));
+      RETURN_IF_ERROR(
+          OpenTunnel(x, *s, *http_proxy, proxy::JoinHostPort(parts.host, parts.port), phase));
     }
   }
   if (parts.scheme == "https") {
@@ -544,11 +545,11 @@ Result<Response> RoundTrip(Exchange& x, Stream& s, const Request& req, const std
 // The pool key of a request's connection: the set-up, the route and the destination.
 std::string PoolKey(const Transport& tr, const UrlParts& parts,
                     const std::optional<proxy::URL>& http_proxy) {
-  std::string key = fmt::format("{}|{}|{}", tr.serial, parts.scheme,
-                                proxy::JoinHostPort(parts.host, parts.port));
+  std::string key =
+      fmt::format("{}|{}|{}", tr.serial, parts.scheme, proxy::JoinHostPort(parts.host, parts.port));
   if (http_proxy) {
-    key += "|" + ProxyAddress(*http_proxy).first + "|" + http_proxy->user + ":" +
-           http_proxy->password;
+    key +=
+        "|" + ProxyAddress(*http_proxy).first + "|" + http_proxy->user + ":" + http_proxy->password;
   }
   return key;
 }

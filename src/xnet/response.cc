@@ -26,8 +26,7 @@ struct ParserCallbacks {
     if (r->response_.headers.size() >= kMaxHeaders) {
       r->tooManyHeaders_ = true;
     } else {
-      r->response_.headers.push_back(
-          {std::move(r->field_), std::string(TrimOWS(r->value_))});
+      r->response_.headers.push_back({std::move(r->field_), std::string(TrimOWS(r->value_))});
     }
     r->field_.clear();
     r->value_.clear();
@@ -112,7 +111,8 @@ Error ResponseParser::Malformed(int code) const {
     case HPE_INVALID_CHUNK_SIZE:
       return Error(fmt::format("{}bad chunk size", kMalformed));
     case HPE_HEADER_OVERFLOW:
-      return Error(fmt::format("{}headers larger than {} KiB", kMalformed, HTTP_MAX_HEADER_SIZE / 1024));
+      return Error(
+          fmt::format("{}headers larger than {} KiB", kMalformed, HTTP_MAX_HEADER_SIZE / 1024));
     case HPE_INVALID_CONTENT_LENGTH:
     case HPE_UNEXPECTED_CONTENT_LENGTH:
       // The parser reports a chunk size too large for 64 bits as a bad length.
@@ -123,16 +123,16 @@ Error ResponseParser::Malformed(int code) const {
     default:
       break;
   }
-  return Error(fmt::format("{}{}", kMalformed,
-                           http_errno_description(static_cast<enum http_errno>(code))));
+  return Error(
+      fmt::format("{}{}", kMalformed, http_errno_description(static_cast<enum http_errno>(code))));
 }
 
 Error ResponseParser::Feed(std::string_view data) {
   while (!data.empty()) {
     if (complete_) return Error(fmt::format("{}body longer than announced", kMalformed));
     started_ = true;
-    size_t used = http_parser_execute(parser_.get(), &ParserCallbacks::Settings(), data.data(),
-                                      data.size());
+    size_t used =
+        http_parser_execute(parser_.get(), &ParserCallbacks::Settings(), data.data(), data.size());
     auto err = static_cast<enum http_errno>(parser_->http_errno);
     if (err == HPE_PAUSED) {
       http_parser_pause(parser_.get(), 0);

@@ -30,7 +30,7 @@ class ResponseParser {
   // a response cut short.
   Error Eof();
 
-  bool started() const { return started_; }        // some byte of a response arrived
+  bool started() const { return started_; }           // some byte of a response arrived
   bool headers_done() const { return headersDone_; }  // the final (non-1xx) headers arrived
   bool complete() const { return complete_; }
   // The connection may carry another request (HTTP/1.1 keep-alive, body length known).

@@ -41,8 +41,8 @@ TEST(ResponseParser, ReadsWellFormedAnswersWhateverTheyArriveIn) {
     std::string body;
     bool keep_alive;
   } cases[] = {
-      {"content length", "HTTP/1.1 201 Created\r\nContent-Length: 4\r\nX-Two:  2 \r\n\r\nmade",
-       201, "made", true},
+      {"content length", "HTTP/1.1 201 Created\r\nContent-Length: 4\r\nX-Two:  2 \r\n\r\nmade", 201,
+       "made", true},
       {"chunked with extension and trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n2\r\nef\r\n0\r\n"
        "T: 1\r\n\r\n",
@@ -54,8 +54,8 @@ TEST(ResponseParser, ReadsWellFormedAnswersWhateverTheyArriveIn) {
       {"body until the connection ends", "HTTP/1.1 200 OK\r\n\r\nto the end", 200, "to the end",
        false},
       {"HTTP/1.0 closes", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", 200, "x", false},
-      {"close asked", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 200,
-       "", false},
+      {"close asked", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 200, "",
+       false},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
       {"folded and odd spacing", "HTTP/1.1 404 Not Found\r\nContent-Length:3\r\n\r\nnah", 404,
        "nah", true},
@@ -86,14 +86,16 @@ TEST(ResponseParser, HeadAnswersHaveNoBodyAndLongBodiesAreCut) {
   EXPECT_TRUE(head.keep_alive);
 
   std::string big(10000, 'z');
-  Outcome cut = Read("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + big, 999, true, false, 10);
+  Outcome cut =
+      Read("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + big, 999, true, false, 10);
   ASSERT_TRUE(cut.error.ok());
   EXPECT_EQ(cut.response.body, std::string(10, 'z'));
   EXPECT_EQ(cut.response.body_length, 10000u);
 }
 
 TEST(ResponseParser, MalformedAnswersAreClearErrors) {
-  const std::string huge_header = "HTTP/1.1 200 OK\r\nX: " + std::string(90 << 10, 'a') + "\r\n\r\n";
+  const std::string huge_header =
+      "HTTP/1.1 200 OK\r\nX: " + std::string(90 << 10, 'a') + "\r\n\r\n";
   std::string many_headers = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 300; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
   struct Case {

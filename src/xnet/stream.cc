@@ -137,8 +137,8 @@ bool SelfSigned(const mbedtls_x509_crt& c) {
 // The verification failure in the words of the common clients ("SSL certificate problem: ...").
 std::string VerifyText(uint32_t flags, const mbedtls_x509_crt* peer, const std::string& host) {
   if (flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) {
-    return fmt::format(
-        "SSL: no alternative certificate subject name matches target host name '{}'", host);
+    return fmt::format("SSL: no alternative certificate subject name matches target host name '{}'",
+                       host);
   }
   std::string why;
   if (flags & MBEDTLS_X509_BADCERT_EXPIRED) {
@@ -312,7 +312,8 @@ IoResult TlsStream::Read(char* buf, size_t n) {
   int rc = mbedtls_ssl_read(ssl_.get(), reinterpret_cast<unsigned char*>(buf), n);
   if (rc > 0) return {IoResult::kOk, static_cast<size_t>(rc), {}};
   // A clean close and a connection simply ended both end the stream.
-  if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return IoResult::Want(IoResult::kEof);
+  if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF)
+    return IoResult::Want(IoResult::kEof);
   if (rc == MBEDTLS_ERR_NET_CONN_RESET && lowerError_.empty()) {
     return IoResult::Want(IoResult::kEof);
   }

@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "peers.h"
 #include "xnet/http.h"
 #include "xnet/proxy/net.h"
 #include "xnet/testing/servers.h"
-#include "peers.h"
 
 namespace qn::xnet {
 namespace {

@@ -29,7 +29,8 @@ class Peer {
         out_);
     for (int i = 0; i < 200 && port_ == 0; ++i) {
       std::string text = ReadFile(out_);
-      if (auto at = text.find("port "); at != std::string::npos && text.find('\n', at) != text.npos) {
+      if (auto at = text.find("port ");
+          at != std::string::npos && text.find('\n', at) != text.npos) {
         port_ = std::stoi(text.substr(at + 5));
       } else {
         std::this_thread::sleep_for(25ms);
@@ -56,10 +57,10 @@ class TlsPeers : public ::testing::Test {
     const std::string d = dir_->string();
     WriteFile(*dir_ / "good.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     WriteFile(*dir_ / "wrong.ext", "subjectAltName=DNS:wrong.example,IP:127.0.0.2\n");
-    WriteFile(*dir_ / "ca.cnf",
-              "[ca]\ndefault_ca=c\n[c]\ndatabase=" + d + "/index.txt\nnew_certs_dir=" + d +
-                  "\nserial=" + d + "/serial\ndefault_md=sha256\npolicy=p\n"
-                  "unique_subject=no\n[p]\ncommonName=supplied\n");
+    WriteFile(*dir_ / "ca.cnf", "[ca]\ndefault_ca=c\n[c]\ndatabase=" + d +
+                                    "/index.txt\nnew_certs_dir=" + d + "\nserial=" + d +
+                                    "/serial\ndefault_md=sha256\npolicy=p\n"
+                                    "unique_subject=no\n[p]\ncommonName=supplied\n");
     WriteFile(*dir_ / "index.txt", "");
     WriteFile(*dir_ / "serial", "01\n");
     const std::string cmd =
