@@ -8,10 +8,12 @@
     stall      completes the handshake, reads the request and never answers
     silent     accepts the connection and never speaks (no handshake)
     truncated  reads the client's hello, sends a cut-off server hello and closes
+    proxy      an HTTPS proxy: over TLS, answers CONNECT host:port with 200 and relays bytes
 
 Binds 127.0.0.1 on a free port and prints "port N" once listening, and "connection" for
 each connection accepted.
 """
+import select
 import socket
 import socketserver
 import ssl
@@ -50,6 +52,35 @@ def read_request(conn, buf):
     return rest[length:]
 
 
+def tunnel(conn):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = conn.recv(4096)
+        if not data:
+            return
+        head += data
+    line = head.split(b"\r\n")[0].decode()
+    print(line, flush=True)
+    host, _, port = line.split(" ")[1].rpartition(":")
+    target = socket.create_connection((host, int(port)), timeout=10)
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    conn.setblocking(False)
+    target.setblocking(False)
+    while True:
+        if conn.pending() == 0:
+            select.select([conn, target], [], [], 30)
+        for src, dst in ((conn, target), (target, conn)):
+            try:
+                data = src.recv(65536)
+            except (ssl.SSLWantReadError, BlockingIOError):
+                continue
+            if not data:
+                return
+            dst.setblocking(True)
+            dst.sendall(data)
+            dst.setblocking(False)
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         raw = self.request
@@ -67,6 +98,8 @@ class Handler(socketserver.BaseRequestHandler):
                 time.sleep(0.05)
                 return
             conn = ctx.wrap_socket(raw, server_side=True)
+            if mode == "proxy":
+                return tunnel(conn)
             buf = b""
             while True:
                 buf = read_request(conn, buf)

@@ -154,6 +154,21 @@ TEST_F(TlsPeers, KeptAliveTlsConnectionCarriesManyRequests) {
   EXPECT_EQ(connections, 1u) << out;
 }
 
+// TLS to an HTTPS proxy, CONNECT inside it, and the server's TLS inside the tunnel.
+TEST_F(TlsPeers, HttpsProxyCarriesTlsInsideTls) {
+  auto ca = TrustTestCA();
+  Peer proxy(*dir_, "proxy", "good");
+  Peer server(*dir_, "serve", "good");
+  ASSERT_NE(proxy.port(), 0) << proxy.output();
+  ASSERT_NE(server.port(), 0) << server.output();
+  ASSERT_TRUE(NetSetup("https://localhost:" + std::to_string(proxy.port()), false, false).ok());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Outcome(Do({"GET", server.Url("localhost")})), "status 200 ok");
+  EXPECT_NE(proxy.output().find("CONNECT localhost:" + std::to_string(server.port())),
+            std::string::npos)
+      << proxy.output();
+}
+
 TEST_F(TlsPeers, CutAndSilentHandshakesAndSilentServers) {
   auto ca = TrustTestCA();
   Peer truncated(*dir_, "truncated", "good");
