@@ -18,6 +18,7 @@ targets=(
   "config_file_fuzz tests/fuzz/config_file"
   "api_answer_fuzz tests/fuzz/api_answer"
   "gcp_answer_fuzz tests/fuzz/gcp_answer"
+  "http_response_fuzz tests/fuzz/http_response"
 )
 
 launcher=()

@@ -10,7 +10,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries
-  libcurl4-openssl-dev libssl-dev libmbedtls-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
+  libmbedtls-dev libhttp-parser-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the CPU profiler, loaded on request, and the reader of its profiles
   libgoogle-perftools4 google-perftools

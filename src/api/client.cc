@@ -1,6 +1,5 @@
 #include "api/client.h"
 
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -72,15 +71,11 @@ bool IsRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// A URL that cannot be parsed fails the request before anything is counted or sent; the error
+// reads `parse "<url>": <why>` (a password in it shown as "xxxxx").
 Error ValidateURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return Error("out of memory");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) {
-    return Error(fmt::format("parse {}: {}", Quote(url), curl_url_strerror(rc)));
-  }
-  return Error();
+  Result<proxy::URL> u = proxy::ParseURL(url);
+  return u.ok() ? Error() : u.error();
 }
 
 std::string StatsKey(std::string_view path) {

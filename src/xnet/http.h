@@ -1,5 +1,6 @@
-// The process-wide HTTP client (libcurl underneath): proxy choice, dialing, TLS roots and
-// time-outs are set once by NetSetup and apply to every request sent with Do.
+// The process-wide HTTP/1.1 client (own connections over non-blocking sockets, http-parser and
+// mbedTLS): proxy choice, dialing, TLS roots and time-outs are set once by NetSetup and apply to
+// every request sent with Do.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,8 @@ struct Response {
 
 // Sends one request through the process-wide transport (proxy choice, dialer, TLS roots and
 // time-outs as set by NetSetup; before NetSetup: direct, system roots, default time-outs).
-// Safe for concurrent use by many threads; connections are kept alive and reused per thread.
+// Safe for concurrent use by many threads; connections are kept alive in one pool per process
+// (per destination and route) and closed after the idle time-out.
 // A transport failure returns an Error whose text says what failed (our own dialer's text for
 // proxy/dial failures, "context deadline exceeded"-like texts for time-outs), named after the
 // request as in `Get "https://host/path": dial tcp ...` (a password in the URL shows as "xxxxx").

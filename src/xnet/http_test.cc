@@ -13,12 +13,12 @@
 
 #include "base/fatal_error.h"
 #include "core/task/queue.h"
+#include "eventually.h"
 #include "log/log.h"
 #include "xnet/dial.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/roots.h"
 #include "xnet/testing/servers.h"
-#include "eventually.h"
 
 namespace qn::xnet {
 namespace {
@@ -101,6 +101,58 @@ TEST_F(HttpTest, SendsExactlyWhatIsGivenAndReusesTheConnection) {
   EXPECT_EQ(seen[2].request_line, "DELETE /x HTTP/1.1");
   EXPECT_EQ(server.connections(), 1);
   for (const auto& s : seen) EXPECT_EQ(s.connection, 1);
+}
+
+// A broken answer is an error that says what was wrong, and its connection is never used again.
+TEST_F(HttpTest, MalformedAnswersFailClearlyAndDropTheConnection) {
+  const std::string close(HttpServer::kClose);
+  struct Case {
+    std::string reply, error;
+  } cases[] = {
+      {"HTTP/1.1 OK 200\r\n\r\n", "malformed HTTP response: bad status line"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "malformed HTTP response: bad chunk size"},
+      {close + "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n",
+       "malformed HTTP response: connection closed before the end of the headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef",
+       "malformed HTTP response: body longer than announced"},
+      {close + "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
+       "malformed HTTP response: unexpected EOF in the body"},
+      {close, "empty reply from server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    HttpServer server([&](const SeenRequest& r) {
+      return r.request_line.starts_with("GET /bad") ? c.reply : HttpServer::Reply(200, "OK", "");
+    });
+    std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto r = Do({"GET", base + "/bad"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Get \"" + base + "/bad\": " + c.error);
+    EXPECT_TRUE(Do({"GET", base + "/good"}).ok());
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+TEST_F(HttpTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
+  HttpServer server([](const SeenRequest& r) {
+    if (r.request_line.starts_with("HEAD"))
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n");
+    return HttpServer::Reply(200, "OK", "x");
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Timeouts t;
+  t.idle = 200ms;
+  SetTimeouts(t);
+  ASSERT_TRUE(Do({"GET", url}).ok());
+  ASSERT_TRUE(Do({"GET", url}).ok());
+  EXPECT_EQ(server.connections(), 1);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Do({"HEAD", url}).ok());
+  EXPECT_EQ(server.connections(), 2);
+  // The answer to HEAD announced a body that never comes: the connection stays usable.
+  ASSERT_TRUE(Do({"GET", url}).ok());
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_F(HttpTest, DialFailureKeepsTheDialersText) {
@@ -285,19 +337,14 @@ TEST_F(HttpTest, ProxyChoiceFromSettings) {
 TEST(Roots, EmbeddedBundleParsesAndGarbageIsInvalidPEM) {
   auto parsed = ParseRootsPEM(EmbeddedRootsPEM());
   ASSERT_TRUE(parsed.ok());
-  size_t certs = 0;
-  for (size_t p = 0; (p = parsed->find("-----BEGIN CERTIFICATE-----", p)) != std::string::npos;
-       ++p) {
-    ++certs;
-  }
-  EXPECT_GT(certs, 50u);
+  EXPECT_GT((*parsed)->size(), 50u);
   EXPECT_EQ(ParseRootsPEM("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
                           "-----END CERTIFICATE-----\n")
                 .error()
                 .message(),
             "invalid PEM");
   EXPECT_EQ(ParseRootsPEM("").error().message(), "invalid PEM");
-  EXPECT_EQ(&loadCaRootCerts(), &loadCaRootCerts());  // parsed once
+  EXPECT_EQ(loadCaRootCerts().get(), loadCaRootCerts().get());  // parsed once
 }
 
 }  // namespace

@@ -1,34 +1,77 @@
 #include "xnet/roots.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <mbedtls/x509_crt.h>
 
 #include <cstdlib>
-#include <memory>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <system_error>
 
+#include "base/text.h"
 #include "log/log.h"
 
 namespace qn::xnet {
+namespace {
 
-Result<std::string> ParseRootsPEM(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-  if (!in || !out) return Error("invalid PEM");
-  int count = 0;
-  // Reads certificate after certificate; a damaged block ends the read like the end of input.
-  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
-    if (PEM_write_bio_X509(out.get(), cert) == 1) ++count;
-    X509_free(cert);
+// Where distributions keep the bundle of trusted roots, and the directory of single
+// certificates. The first bundle that can be read wins.
+constexpr const char* kDefaultFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Alpine, Arch
+    "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL, Amazon Linux
+    "/etc/ssl/ca-bundle.pem",              // openSUSE
+    "/etc/ssl/cert.pem",
+};
+constexpr const char* kDefaultDir = "/etc/ssl/certs";
+
+size_t ChainLength(const mbedtls_x509_crt* c) {
+  size_t n = 0;
+  for (; c != nullptr && c->version != 0; c = c->next) ++n;
+  return n;
+}
+
+}  // namespace
+
+void RootCerts::Free::operator()(mbedtls_x509_crt* c) const {
+  mbedtls_x509_crt_free(c);
+  delete c;
+}
+
+RootCerts::RootCerts() : chain_(new mbedtls_x509_crt) { mbedtls_x509_crt_init(chain_.get()); }
+RootCerts::~RootCerts() = default;
+
+size_t RootCerts::AddPEM(std::string_view pem) {
+  // PEM input must end with its terminating NUL, counted in the length.
+  std::string text(pem);
+  size_t before = ChainLength(chain_.get());
+  // A damaged certificate is skipped; the rest of the bundle is still read.
+  (void)mbedtls_x509_crt_parse(chain_.get(), reinterpret_cast<const unsigned char*>(text.c_str()),
+                               text.size() + 1);
+  size_t added = ChainLength(chain_.get()) - before;
+  count_ += added;
+  return added;
+}
+
+size_t RootCerts::AddFile(const std::string& path) {
+  size_t before = ChainLength(chain_.get());
+  (void)mbedtls_x509_crt_parse_file(chain_.get(), path.c_str());
+  size_t added = ChainLength(chain_.get()) - before;
+  count_ += added;
+  return added;
+}
+
+size_t RootCerts::AddDir(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Hashed directories name each certificate twice (file and hash link): read each file once.
+  std::set<fs::path> seen;
+  size_t added = 0;
+  for (const auto& entry : fs::directory_iterator(path, ec)) {
+    fs::path real = fs::canonical(entry.path(), ec);
+    if (ec || !fs::is_regular_file(real, ec) || !seen.insert(real).second) continue;
+    added += AddFile(real.string());
   }
-  ERR_clear_error();
-  if (count == 0) return Error("invalid PEM");
-  char* data = nullptr;
-  long len = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
+  return added;
 }
 
 SystemRoots SystemRootsFromEnvironment() {
@@ -38,14 +81,45 @@ SystemRoots SystemRootsFromEnvironment() {
   return r;
 }
 
-const std::string& loadCaRootCerts() {
+Result<std::shared_ptr<const RootCerts>> LoadSystemRoots(const SystemRoots& where) {
+  auto roots = std::make_shared<RootCerts>();
+  size_t from_file = 0;
+  if (!where.file.empty()) {
+    from_file = roots->AddFile(where.file);
+  } else {
+    for (const char* f : kDefaultFiles) {
+      if ((from_file = roots->AddFile(f)) > 0) break;
+    }
+  }
+  if (!where.dir.empty()) {
+    for (std::string_view d : Split(where.dir, ':')) {
+      if (!d.empty()) roots->AddDir(std::string(d));
+    }
+  } else if (from_file == 0) {
+    roots->AddDir(kDefaultDir);
+  }
+  if (roots->size() == 0) return Error("no trusted root certificates found");
+  return std::shared_ptr<const RootCerts>(std::move(roots));
+}
+
+Result<std::shared_ptr<const RootCerts>> ParseRootsPEM(std::string_view pem) {
+  auto roots = std::make_shared<RootCerts>();
+  // Only PEM is accepted here: the bundle is a text of BEGIN/END blocks.
+  if (pem.find("-----BEGIN ") == std::string_view::npos || roots->AddPEM(pem) == 0) {
+    return Error("invalid PEM");
+  }
+  return std::shared_ptr<const RootCerts>(std::move(roots));
+}
+
+std::shared_ptr<const RootCerts> loadCaRootCerts() {
   static std::mutex mu;
-  static std::string* roots = nullptr;  // guarded by mu; set once, never freed
+  // Guarded by mu; set once and never freed, so that connections still open at exit find it.
+  static auto* roots = new std::shared_ptr<const RootCerts>();
   std::lock_guard lock(mu);
-  if (!roots) {
+  if (!*roots) {
     auto parsed = ParseRootsPEM(EmbeddedRootsPEM());
     if (!parsed.ok()) log::Panicf("invalid PEM");
-    roots = new std::string(std::move(parsed).value());
+    *roots = std::move(parsed).value();
   }
   return *roots;
 }

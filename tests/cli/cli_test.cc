@@ -224,7 +224,7 @@ TEST_F(CliTest, VersionAndLicense) {
   Outcome l = RunAgent({"--license"}, Env());
   EXPECT_EQ(l.code, 0);
   EXPECT_TRUE(l.out.starts_with("qn-os-metrics")) << l.out;
-  for (const char* part : {"libcurl", "OpenSSL", "zlib", "nlohmann", "{fmt}"}) {
+  for (const char* part : {"mbed TLS", "http-parser", "zlib", "nlohmann", "{fmt}"}) {
     EXPECT_NE(l.out.find(part), std::string::npos) << part;
   }
 }

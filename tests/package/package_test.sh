@@ -25,9 +25,11 @@ deb=$(ls "$tmp"/${pkg}_*.deb)
 
 # Dependencies come from the binary, not from a hand-written list.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libcurl4 libssl3; do
+for lib in libc6; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
+# The HTTP/TLS stack is linked statically.
+[[ $depends != *libcurl* ]] || fail "Depends names libcurl: $depends"
 [[ $(dpkg-deb -f "$deb" Package) == "$pkg" ]] || fail "package name"
 
 before=$(mktemp)

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "peers.h"
 #include "xnet/http.h"
 #include "xnet/proxy/net.h"
 #include "xnet/testing/servers.h"
@@ -30,71 +31,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-int FreePort() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
-bool WaitForPort(int port, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (proxy::DialTCP("tcp", "127.0.0.1:" + std::to_string(port), {200ms, 0ms}).ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-// A child process with its output in a file; stopped by pid when the object goes.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const fs::path& output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::Capture;
+using testing::FreePort;
+using testing::Process;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::WaitForPort;
+using testing::WriteFile;
 
 // A private CA, a server certificate for localhost/127.0.0.1 signed by it, and an HTTPS server.
 class TlsServer {
@@ -125,41 +68,6 @@ class TlsServer {
   int port_;
   bool ok_ = false;
   std::unique_ptr<Process> server_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-class Capture : public log::LineWriter {
- public:
-  explicit Capture(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
-  void WriteLine(std::string_view line) override { out_->append(line); }
-
- private:
-  std::shared_ptr<std::string> out_;
 };
 
 class ProxyIntegration : public ::testing::Test {

@@ -101,9 +101,11 @@ struct SeenRequest {
   int connection = 0;  // which accepted connection carried it (1, 2, ...)
 };
 
-// HTTP/1.1 with keep-alive. `respond` returns the raw response, or "" to never answer.
+// HTTP/1.1 with keep-alive. `respond` returns the raw response, or "" to never answer; a
+// response that begins with kClose is sent without it and the connection is closed after it.
 class HttpServer : public LoopbackServer {
  public:
+  static constexpr std::string_view kClose = "<close>";
   using Handler = std::function<std::string(const SeenRequest&)>;
   explicit HttpServer(Handler respond) : respond_(std::move(respond)) {
     Start([this](int fd) { Serve(fd); });
@@ -165,7 +167,13 @@ class HttpServer : public LoopbackServer {
         }
         return;
       }
+      bool close_after = reply.starts_with(kClose);
+      if (close_after) reply.erase(0, kClose.size());
       if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+      if (close_after) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
     }
   }
   static bool ReadMore(int fd, std::string& buf) {
