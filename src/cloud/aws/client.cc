@@ -44,6 +44,20 @@ bool retryable(long status, const std::optional<ServiceError>& e) {
          e->code == "RequestThrottledException" || e->code == "SlowDown";
 }
 
+// Form encoding as the SDKs write query-protocol bodies: a blank as "+".
+std::string formEncode(std::string_view s) {
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == ' ') {
+      out += UriEncode(s.substr(from, i - from), false);
+      if (i < s.size()) out += '+';
+      from = i + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string IsoTime(std::chrono::system_clock::time_point t) {
@@ -164,8 +178,8 @@ Result<Client::Answer> Client::send(std::string_view op, std::string body,
 
 Result<xml::Element> Client::Query(std::string_view action, std::string_view version,
                                    const QueryParams& params) {
-  std::string body = "Action=" + UriEncode(action, false) + "&Version=" + UriEncode(version, false);
-  for (const auto& [k, v] : params) body += "&" + UriEncode(k, false) + "=" + UriEncode(v, false);
+  std::string body = "Action=" + formEncode(action) + "&Version=" + formEncode(version);
+  for (const auto& [k, v] : params) body += "&" + formEncode(k) + "=" + formEncode(v);
   ASSIGN_OR_RETURN(Answer a,
                    send(action, std::move(body),
                         {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}));
