@@ -57,23 +57,23 @@ Moto::Moto() {
   if (!proc_->WaitForErr("Running on", 20s)) {
     throw std::runtime_error("moto_server did not start: " + proc_->Err());
   }
-  aws::ClientConfig cfg = aws::ClientConfig::FromEnvironment(aws::MapEnv(
-      {{"AWS_ENDPOINT_URL", endpoint()},
-       {"AWS_REGION", "us-east-1"},
-       {"AWS_ACCESS_KEY_ID", "bootstrap"},
-       {"AWS_SECRET_ACCESS_KEY", "bootstrap"},
-       {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  aws::ClientConfig cfg =
+      aws::ClientConfig::FromEnvironment(aws::MapEnv({{"AWS_ENDPOINT_URL", endpoint()},
+                                                      {"AWS_REGION", "us-east-1"},
+                                                      {"AWS_ACCESS_KEY_ID", "bootstrap"},
+                                                      {"AWS_SECRET_ACCESS_KEY", "bootstrap"},
+                                                      {"AWS_EC2_METADATA_DISABLED", "true"}}));
   aws::Client iam(cfg, aws::kIAM);
   auto check = [](const auto& r) {
     if (!r.ok()) throw std::runtime_error("moto IAM set-up: " + r.error().message());
   };
   check(iam.Query("CreateUser", "2010-05-08", {{"UserName", "qn"}}));
-  check(iam.Query("PutUserPolicy", "2010-05-08",
-                  {{"UserName", "qn"},
-                   {"PolicyName", "all"},
-                   {"PolicyDocument",
-                    R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*",)"
-                    R"("Resource":"*"}]})"}}));
+  check(iam.Query(
+      "PutUserPolicy", "2010-05-08",
+      {{"UserName", "qn"},
+       {"PolicyName", "all"},
+       {"PolicyDocument", R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*",)"
+                          R"("Resource":"*"}]})"}}));
   auto key = iam.Query("CreateAccessKey", "2010-05-08", {{"UserName", "qn"}});
   check(key);
   key_ = key->Text({"CreateAccessKeyResult", "AccessKey", "AccessKeyId"});
@@ -82,12 +82,9 @@ Moto::Moto() {
 }
 
 std::map<std::string, std::string> Moto::Env() const {
-  return {{"AWS_ENDPOINT_URL", endpoint()},
-          {"AWS_REGION", "us-east-1"},
-          {"AWS_ACCESS_KEY_ID", key_},
-          {"AWS_SECRET_ACCESS_KEY", secret_},
-          {"AWS_EC2_METADATA_DISABLED", "true"},
-          {"HOME", "/nonexistent"}};
+  return {{"AWS_ENDPOINT_URL", endpoint()},      {"AWS_REGION", "us-east-1"},
+          {"AWS_ACCESS_KEY_ID", key_},           {"AWS_SECRET_ACCESS_KEY", secret_},
+          {"AWS_EC2_METADATA_DISABLED", "true"}, {"HOME", "/nonexistent"}};
 }
 
 aws::Client Moto::NewClient(aws::ServiceInfo service) const {
@@ -118,7 +115,8 @@ Scripted::~Scripted() { ::unlink(file_.c_str()); }
 int Scripted::Requests() {
   std::string err = proc_->Err();
   int n = 0;
-  for (size_t at = err.find("request "); at != std::string::npos; at = err.find("request ", at + 1)) {
+  for (size_t at = err.find("request "); at != std::string::npos;
+       at = err.find("request ", at + 1)) {
     ++n;
   }
   return n;

@@ -115,14 +115,14 @@ TEST_F(MotoTest, CloudWatchListAndStatistics) {
   ASSERT_EQ((*metrics)[0].Dimensions.size(), 1u);
   EXPECT_EQ((*metrics)[0].Dimensions[0].Value, "i-cw");
 
-  auto points = GetMetricStatistics(cw, {.Namespace = "AWS/EC2",
-                                         .MetricName = "CPUCreditBalance",
-                                         .Dimensions = {{"InstanceId", "i-cw"}},
-                                         .StartTime = now - 10min,
-                                         .EndTime = now,
-                                         .Period = 60,
-                                         .Statistics = {"SampleCount", "Sum", "Minimum",
-                                                        "Maximum"}});
+  auto points =
+      GetMetricStatistics(cw, {.Namespace = "AWS/EC2",
+                               .MetricName = "CPUCreditBalance",
+                               .Dimensions = {{"InstanceId", "i-cw"}},
+                               .StartTime = now - 10min,
+                               .EndTime = now,
+                               .Period = 60,
+                               .Statistics = {"SampleCount", "Sum", "Minimum", "Maximum"}});
   ASSERT_TRUE(points.ok()) << points.error().message();
   ASSERT_GE(points->size(), 1u);
   double sum = 0, count = 0;
