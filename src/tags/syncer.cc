@@ -116,13 +116,13 @@ class TagSyncer final : public Syncer {
       if (tagsSyncMode_ == "mirror") next.Removals = std::vector<std::string>{"*"};
       api::Answer a = push_(hostID_, next.Additions, next.Removals);
       if (!a.error.ok() && !a.response) {
-        log::Warn("can't update tags:", a.error.message());
+        log::Warnln("can't update tags:", a.error.message());
       } else if (a.response && a.response->status_code != 200) {
-        log::Warn("can't update tags: HTTP", a.response->status_code);
+        log::Warnln("can't update tags: HTTP", a.response->status_code);
       } else if (!a.error.ok()) {
-        log::Warn("can't update tags:", a.error.message());
+        log::Warnln("can't update tags:", a.error.message());
       } else {
-        log::Print("updated tags to", FormatTags(*next.Additions));
+        log::Println("updated tags to", FormatTags(*next.Additions));
       }
       last = std::move(next);  // a failed push is not repeated until the tags change
     }

@@ -46,7 +46,7 @@ void monitor(tags::TagsQueue& q, polytick::Subscriber& sub, std::chrono::nanosec
   while (ticks->Get()) {
     auto listing = fetch();
     if (!listing.ok()) {
-      log::Print("fetching EC2/RDS tags failed:", listing.error().message());
+      log::Println("fetching EC2/RDS tags failed:", listing.error().message());
       if (++failures >= kMaxFailures) {
         log::Warnf("EC2/RDS tags monitor: maximum error reattempts reached[{}]. Exiting.",
                    kMaxFailures);

@@ -60,7 +60,7 @@ IdentityResult GetInstanceIdentity(const ClientConfig& config) {
   }
   auto doc = md.IdentityDocument();
   if (!doc.ok()) {
-    log::Print("EC2 identity:", runtime::prettyPrint(true, false, "", DocView{r.doc}));
+    log::Println("EC2 identity:", runtime::prettyPrint(true, false, "", DocView{r.doc}));
     r.error = doc.error();
     return r;
   }
@@ -68,12 +68,12 @@ IdentityResult GetInstanceIdentity(const ClientConfig& config) {
   if (r.doc.Region.empty()) {
     auto region = md.Region();
     if (!region.ok()) {
-      log::Print("EC2 GetRegion failed:", region.error().message());
+      log::Println("EC2 GetRegion failed:", region.error().message());
       r.error = region.error();
       return r;
     }
     if (region->empty()) {
-      log::Print("EC2 GetRegion failed:", "");
+      log::Println("EC2 GetRegion failed:", "");
       return r;
     }
   }

@@ -145,8 +145,8 @@ void MonitorEC2(telemetry::SampleQueue& out, std::shared_ptr<host::HostInfoQueue
   const std::vector<Dimension> dims{{"InstanceId", id.doc.InstanceID}};
   auto metrics = ListMetrics(cw, std::string(kNamespace), dims);
   if (!metrics.ok() || metrics->empty()) {
-    log::Print("EC2 error trying to list metrics:",
-               metrics.ok() ? std::string("<nil>") : metrics.error().message());
+    log::Println("EC2 error trying to list metrics:",
+                 metrics.ok() ? std::string("<nil>") : metrics.error().message());
     state.Warn("");
     return;
   }
@@ -162,10 +162,10 @@ void MonitorEC2(telemetry::SampleQueue& out, std::shared_ptr<host::HostInfoQueue
     }
   }
   if (!any_target) {
-    log::Print("EC2 target metrics not found, exiting. Available metrics:", listing);
+    log::Print("EC2 target metrics not found, exiting. Available metrics:" + listing);
     return;
   }
-  log::Print("EC2 metrics:", listing);
+  log::Print("EC2 metrics:" + listing);
 
   GetMetricStatisticsInput req{.Namespace = std::string(kNamespace),
                                .Dimensions = dims,
@@ -193,8 +193,8 @@ void MonitorEC2(telemetry::SampleQueue& out, std::shared_ptr<host::HostInfoQueue
       req.EndTime = t;
       auto points = GetMetricStatistics(cw, req);
       if (!points.ok() || points->empty()) {
-        log::Print("EC2 error trying to fetch metrics:",
-                   points.ok() ? std::string("<nil>") : points.error().message());
+        log::Println("EC2 error trying to fetch metrics:",
+                     points.ok() ? std::string("<nil>") : points.error().message());
         if (next_poll == ts::Ts()) return;
         ok = false;
         continue;
