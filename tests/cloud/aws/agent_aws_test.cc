@@ -75,10 +75,11 @@ Moto* AgentAwsTest::moto_ = nullptr;
 // Parameter-store values rank below the command line, the environment and the files.
 TEST_F(AgentAwsTest, OptionsFromTheParameterStore) {
   qn::aws::Client ssm = moto_->NewClient(qn::aws::kSSM);
-  for (auto [name, value] : std::map<std::string, std::string>{{"/qn-ps/log-dir", "/from-ps"},
-                                                               {"/qn-ps/lock-dir", "/ps-lock"},
-                                                               {"/qn-ps/max-processes", "11"},
-                                                               {"/qn-ps/tags-sync-mode", "mirror"}}) {
+  for (auto [name, value] :
+       std::map<std::string, std::string>{{"/qn-ps/log-dir", "/from-ps"},
+                                          {"/qn-ps/lock-dir", "/ps-lock"},
+                                          {"/qn-ps/max-processes", "11"},
+                                          {"/qn-ps/tags-sync-mode", "mirror"}}) {
     ASSERT_TRUE(ssm.Json("AmazonSSM", "PutParameter",
                          {{"Name", name}, {"Value", value}, {"Type", "String"}})
                     .ok());
@@ -214,8 +215,8 @@ TEST_F(AgentAwsTest, CreditValuesAndTagsReachTheirSinks) {
     ASSERT_FALSE(push.is_null()) << r->agent->Err();
     EXPECT_EQ(push["additions"], nlohmann::json::parse(R"([{"key":"Name","value":"web-1"}])"))
         << push.dump();
-    EXPECT_EQ(push["removals"], r->mode == "mirror" ? nlohmann::json::parse(R"(["*"])")
-                                                    : nlohmann::json());
+    EXPECT_EQ(push["removals"],
+              r->mode == "mirror" ? nlohmann::json::parse(R"(["*"])") : nlohmann::json());
     EXPECT_TRUE(r->agent->WaitForErr("updated tags to [{Name web-1}]", 5s)) << r->agent->Err();
     EXPECT_TRUE(r->agent->WaitForErr("tag Owner=ops team skipped", 1s));
     EXPECT_EQ(r->agent->Stop(), 0) << r->agent->Err();
