@@ -49,10 +49,15 @@ std::vector<std::string> EnvList(const std::map<std::string, std::string>& m) {
 
 class AgentAwsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { moto_ = new Moto(); }
+  static void SetUpTestSuite() {
+    if (Moto::Available()) moto_ = new Moto();
+  }
   static void TearDownTestSuite() {
     delete moto_;
     moto_ = nullptr;
+  }
+  void SetUp() override {
+    if (moto_ == nullptr) GTEST_SKIP() << "moto_server is not on PATH";
   }
   // The agent's environment: AWS services on moto, metadata on `imds` (or disabled), Google's
   // metadata on a closed loopback port, and configuration files only from `conf`.

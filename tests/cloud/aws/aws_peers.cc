@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace qn::awstest {
 namespace {
@@ -44,6 +45,17 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+bool Moto::Available() {
+  const char* path = std::getenv("PATH");
+  for (std::string_view dirs = path != nullptr ? path : ""; !dirs.empty();) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/moto_server").c_str(), X_OK) == 0) return true;
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return false;
 }
 
 Moto::Moto() {

@@ -16,6 +16,8 @@ namespace qn::awstest {
 // moto_server on 127.0.0.1 with every signature checked once the IAM user exists.
 class Moto {
  public:
+  // Whether moto_server is on PATH (it comes with the machine's Python, not with Debian).
+  static bool Available();
   Moto();
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& accessKey() const { return key_; }

@@ -10,6 +10,7 @@
 #include "cloud/aws/imds.h"
 #include "cloud/aws/services.h"
 #include "config/parameter_store.h"
+#include "eventually.h"
 
 namespace qn::aws {
 namespace {
@@ -25,10 +26,15 @@ bool Contains(const std::string& s, const std::string& part) {
 
 class MotoTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { moto_ = new Moto(); }
+  static void SetUpTestSuite() {
+    if (Moto::Available()) moto_ = new Moto();
+  }
   static void TearDownTestSuite() {
     delete moto_;
     moto_ = nullptr;
+  }
+  void SetUp() override {
+    if (moto_ == nullptr) GTEST_SKIP() << "moto_server is not on PATH";
   }
   static Moto* moto_;
 };
@@ -206,6 +212,8 @@ TEST(ScriptedAnswersTest, RetriesAndBrokenAnswers) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
     }
+    // The peer's log line of the last request may still be on its way.
+    qn::testing::WaitUntil([&] { return peer.Requests() >= c.requests; }, 5s);
     EXPECT_EQ(peer.Requests(), c.requests);
   }
 }

@@ -42,12 +42,15 @@ class Lines : public log::LineWriter {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { moto_ = new Moto(); }
+  static void SetUpTestSuite() {
+    if (Moto::Available()) moto_ = new Moto();
+  }
   static void TearDownTestSuite() {
     delete moto_;
     moto_ = nullptr;
   }
   void SetUp() override {
+    if (moto_ == nullptr) GTEST_SKIP() << "moto_server is not on PATH";
     auto lines = std::make_unique<Lines>();
     lines_ = lines.get();
     log::UseWriter(std::move(lines), false);
