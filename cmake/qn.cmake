@@ -17,6 +17,9 @@ function(qn_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
 endfunction()
 
+set(QN_TEST_CLOUD_ENV
+    "GCE_METADATA_HOST=127.0.0.1:1;AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1;GCP_MONITORING_ENDPOINT=http://127.0.0.1:1;CLOUDSDK_CONFIG=/nonexistent/qn-test-gcloud")
+
 function(qn_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QN_BUILD_TESTS)
@@ -37,8 +40,11 @@ function(qn_test name)
   if("concurrency" IN_LIST A_LABELS)
     add_dependencies(concurrency_tests ${name})
   endif()
+  # Every agent a test starts reaches the cloud metadata services and Google's API on loopback
+  # (a port nothing listens on) unless the test points them at its own fakes; the helper that
+  # starts the agent refuses to run it without them.
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QN_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT "QN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QN_BINARY_DIR=${CMAKE_BINARY_DIR};${QN_TEST_CLOUD_ENV}"
     TIMEOUT 300)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")

@@ -19,6 +19,7 @@ targets=(
   "api_answer_fuzz tests/fuzz/api_answer"
   "gcp_answer_fuzz tests/fuzz/gcp_answer"
   "http_response_fuzz tests/fuzz/http_response"
+  "aws_answer_fuzz tests/fuzz/aws_answer"
 )
 
 launcher=()

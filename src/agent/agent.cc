@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "afd/fault_detector.h"
 #include "afd/tracker/tracker.h"
+#include "agent/cloud_tasks.h"
 #include "agent/options.h"
 #include "agent/setup.h"
 #include "agent/shutdown.h"
@@ -174,13 +176,19 @@ int Main(int argc, char** argv) {
     tracker->Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"),
                    faultsToSend, faultsSeen);
     startStage(Stage::kEventDetection, ctx, tasks);
-    // The current user and CloudWatch (which hands over the AWS host facts) follow here.
+    // The current user follows here.
+    // Row 17: waits for the AWS host facts (the instance's type, region and account).
+    std::map<std::string, std::string> awsFacts;
+    if (o.enable_cloudwatch) awsFacts = startCloudWatch(ctx, tasks);
 
     // Checked only now, with the tasks above already running.
     if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
       log::Fatalf("Illegal value for --tags-sync-mode: {}", Quote(o.tags_sync_mode));
     }
-    // The cloud tags and the host variables follow here once they exist.
+    // Rows 18 and 19; the syncer lives as long as the process.
+    std::unique_ptr<tags::Syncer> tagSyncer;
+    if (o.enable_cloud_tags) tagSyncer = startCloudTags(ctx, tasks);
+    // The host variables (with awsFacts among them) follow here once they exist.
 
     blockForever();
   });

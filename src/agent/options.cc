@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "cloud/aws/services.h"
 #include "config/build_info.h"
 #include "log/log.h"
 #include "runtime/common.h"
@@ -29,6 +30,8 @@ void registerOptions(config::Config& cfg, Options& o) {
   cfg.ConfigFile = kDefaultConfigFiles;
   cfg.EnvPrefix = kEnvPrefix;
   cfg.ParameterStorePrefix.clear();
+  // The parameter store is AWS SSM, with the default credential chain and region settings.
+  cfg.MakeParameterStoreClient = aws::NewParameterStoreClient;
   cfg.Synopsis =
       "the Quenlo host monitoring agent: it collects operating-system metrics every second and "
       "sends them to the local qn-aggregator agent";

@@ -206,7 +206,7 @@ constexpr TaskRow kRows[] = {
      .exitToken = &ShutdownQueues::detectEventsExited,
      .run = eventDetection},
     // Rows 17 to 20 (CloudWatch, cloud tags, host variables) are started by main at their own
-    // points.
+    // points (rows 17 to 19 in cloud_tasks.cc).
 };
 
 SampleQueue* outputQueue(const TaskRow& row, const TaskContext& ctx) {

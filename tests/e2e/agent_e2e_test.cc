@@ -47,7 +47,16 @@ std::string BinaryDir() {
   return d != nullptr ? d : ".";
 }
 
-using Proc = qn::testing::ChildProcess;
+// Every agent started here points the cloud metadata services at a closed loopback port.
+struct Proc : qn::testing::ChildProcess {
+  explicit Proc(std::vector<std::string> args, std::vector<std::string> env = {})
+      : ChildProcess(std::move(args), withLoopbackMetadata(std::move(env))) {}
+  static std::vector<std::string> withLoopbackMetadata(std::vector<std::string> env) {
+    env.insert(env.end(), {"AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1",
+                           "GCE_METADATA_HOST=127.0.0.1:1"});
+    return env;
+  }
+};
 
 // Cloud metadata endpoints on loopback, where nothing answers, for every agent started here.
 const std::vector<std::string> kLoopbackMetadata = {
@@ -584,7 +593,6 @@ TEST(AgentE2E, HostileAnswersAndWideOptions) {
   EXPECT_EQ(p.Wait(8s), 0) << p.Err();
   EXPECT_FALSE(Proc::Has(p.Err(), agent.token));
 }
-
 
 // A symbolic link planted at the log file's path (to a file, or dangling) is never followed:
 // the agent ends with code 1 and says why, and the link's target stays as it was.

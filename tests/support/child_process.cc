@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 
 #include "eventually.h"
 
@@ -17,18 +20,49 @@ namespace qn::testing {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// The value of the first `name=` entry (the one the program sees), or nothing.
+std::optional<std::string> envValue(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      return e.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(std::string value) {
+  if (size_t scheme = value.find("://"); scheme != std::string::npos) value.erase(0, scheme + 3);
+  return value.starts_with("127.") || value.starts_with("localhost") || value.starts_with("[::1]");
+}
+
+// The agent reaches the cloud metadata services at link-local addresses unless told otherwise:
+// a test that starts it without loopback fakes (or the AWS one disabled) is refused.
+void requireLoopbackMetadata(const std::string& program, const std::vector<std::string>& env) {
+  if (program.size() < 13 || program.compare(program.size() - 13, 13, "qn-os-metrics") != 0) {
+    return;
+  }
+  auto aws = envValue(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  auto aws_off = envValue(env, "AWS_EC2_METADATA_DISABLED");
+  auto gce = envValue(env, "GCE_METADATA_HOST");
+  const bool aws_ok = (aws && isLoopback(*aws)) || (aws_off && *aws_off == "true");
+  if (!aws_ok || !gce || !isLoopback(*gce)) {
+    throw std::logic_error(
+        "refusing to start the agent without AWS_EC2_METADATA_SERVICE_ENDPOINT (or "
+        "AWS_EC2_METADATA_DISABLED=true) and GCE_METADATA_HOST on loopback: it would reach the "
+        "cloud metadata services off this machine");
+  }
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::string> env) {
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  requireLoopbackMetadata(args.at(0), env);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  // Nothing a test starts may reach a cloud's metadata service or Google's API off this machine:
-  // loopback defaults, after the test's own settings (the first entry of a name wins).
-  for (const char* d :
-       {"GCE_METADATA_HOST=127.0.0.1:1", "AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1",
-        "GCP_MONITORING_ENDPOINT=http://127.0.0.1:1"}) {
-    env.emplace_back(d);
-  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -17,7 +17,8 @@ namespace qn::testing {
 class ChildProcess {
  public:
   // Starts args[0] (a path) with the rest as its arguments. `env` entries ("NAME=value") are
-  // added to this process's environment.
+  // added to this process's environment (and win over it). The agent binary is refused
+  // (std::logic_error) unless both cloud metadata services point at loopback.
   explicit ChildProcess(std::vector<std::string> args, std::vector<std::string> env = {});
   // Kills a program that is still running and reaps it.
   ~ChildProcess();
