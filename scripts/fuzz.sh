@@ -17,6 +17,7 @@ targets=(
   "proxy_fuzz tests/fuzz/proxy"
   "config_file_fuzz tests/fuzz/config_file"
   "api_answer_fuzz tests/fuzz/api_answer"
+  "agent_oom_kmsg_fuzz src/agent/oom/testdata"
 )
 
 launcher=()

@@ -154,7 +154,7 @@ int Main(int argc, char** argv) {
 
     if (o.disable_system_metrics) {
       log::Print("System metrics disabled");
-      // The host variables task (without variables) is started here once it exists.
+      tasks.push_back(startHostVariables(ctx, {}));
       blockForever();
     }
 
@@ -174,13 +174,20 @@ int Main(int argc, char** argv) {
     tracker->Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"),
                    faultsToSend, faultsSeen);
     startStage(Stage::kEventDetection, ctx, tasks);
-    // The current user and CloudWatch (which hands over the AWS host facts) follow here.
+    hostvars::Variables hostVars;
+    if (Result<std::string> user = hostvars::currentUserName(); user.ok()) {
+      hostVars["osUsername"] = *user;
+    } else {
+      log::Warnf("cannot determine current user: {} / {}", "nil", user.error().message());
+    }
+    // CloudWatch (which hands over the AWS host facts) follows here.
 
     // Checked only now, with the tasks above already running.
     if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
       log::Fatalf("Illegal value for --tags-sync-mode: {}", Quote(o.tags_sync_mode));
     }
-    // The cloud tags and the host variables follow here once they exist.
+    // The cloud tags follow here once they exist.
+    tasks.push_back(startHostVariables(ctx, std::move(hostVars)));
 
     blockForever();
   });
