@@ -215,7 +215,9 @@ TEST(HostEventsE2E, HostVariablesReachTheApiAfterStart) {
   EXPECT_EQ(vars.value("kernel.hostname", ""), FirstLine("/proc/sys/kernel/hostname"));
   EXPECT_EQ(vars.value("net.dev.lo.addr_0.address", ""), "127.0.0.1");
   EXPECT_TRUE(vars.contains("swap.enabled"));
-  if (::getuid() == 0) EXPECT_EQ(vars.value("osUsername", ""), "root");
+  if (::getuid() == 0) {
+    EXPECT_EQ(vars.value("osUsername", ""), "root");
+  }
   EXPECT_TRUE(agent.WaitForErr("sending ", 1s)) << agent.Err();
   (void)agent.Stop();
   fs::remove_all(dir);
