@@ -200,8 +200,10 @@ void diskStallDetector::detect(telemetry::Sample& sample, EventQueue& events) {
     };
     if (dev.faultDetector.AddObservation({throughput, concurrency, sample.Timestamp})) {
       log::Print("fault in progress");
-      (void)afd::ForwardFaults(dev.faultDetector.UnrecordedFaults(), *recordedFaults, "tracker",
-                               fill, clock_);
+      if (recordedFaults != nullptr) {
+        (void)afd::ForwardFaults(dev.faultDetector.UnrecordedFaults(), *recordedFaults, "tracker",
+                                 fill, clock_);
+      }
     }
     const std::string meta = encodeDiskStallMeta({d, {in_progress}});
     std::vector<afd::EventPtr> ended = dev.faultDetector.EndedFaults();

@@ -73,8 +73,8 @@ std::string encodeDiskStallMeta(const diskStallMeta& meta);
 // every sample that has a device's tput, total_io_us and weighted_io_us, and feeds the pair
 // (I/Os per second, I/Os in progress) to the device's stall model. A new stall goes to the fault
 // tracker in its first second; an ended one goes to the API once, with its length and worst
-// severity, and counts in "os.disk.<device>.quenlo_faults". With fault detection disabled only
-// the values are added.
+// severity, and counts in "os.disk.<device>.quenlo_faults". A device's first sample only primes
+// its rates. With fault detection disabled only the values are added.
 class diskStallDetector final : public Detector {
  public:
   diskStallDetector(uint64_t host, bool faultDetectionDisabled,
