@@ -20,6 +20,7 @@ targets=(
   "gcp_answer_fuzz tests/fuzz/gcp_answer"
   "http_response_fuzz tests/fuzz/http_response"
   "aws_answer_fuzz tests/fuzz/aws_answer"
+  "agent_oom_kmsg_fuzz src/agent/oom/testdata"
 )
 
 launcher=()

@@ -156,7 +156,7 @@ int Main(int argc, char** argv) {
 
     if (o.disable_system_metrics) {
       log::Print("System metrics disabled");
-      // The host variables task (without variables) is started here once it exists.
+      tasks.push_back(startHostVariables(ctx, {}));
       blockForever();
     }
 
@@ -176,10 +176,15 @@ int Main(int argc, char** argv) {
     tracker->Start(oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"),
                    faultsToSend, faultsSeen);
     startStage(Stage::kEventDetection, ctx, tasks);
-    // The current user follows here.
-    // Row 17: waits for the AWS host facts (the instance's type, region and account).
-    std::map<std::string, std::string> awsFacts;
-    if (o.enable_cloudwatch) awsFacts = startCloudWatch(ctx, tasks);
+    hostvars::Variables hostVars;
+    if (Result<std::string> user = hostvars::currentUserName(); user.ok()) {
+      hostVars["osUsername"] = *user;
+    } else {
+      log::Warnf("cannot determine current user: {} / {}", "nil", user.error().message());
+    }
+    // Row 17: waits for the AWS host facts (the instance's type, region and account), which join
+    // the host variables.
+    if (o.enable_cloudwatch) hostVars.merge(startCloudWatch(ctx, tasks));
 
     // Checked only now, with the tasks above already running.
     if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
@@ -188,7 +193,7 @@ int Main(int argc, char** argv) {
     // Rows 18 and 19; the syncer lives as long as the process.
     std::unique_ptr<tags::Syncer> tagSyncer;
     if (o.enable_cloud_tags) tagSyncer = startCloudTags(ctx, tasks);
-    // The host variables (with awsFacts among them) follow here once they exist.
+    tasks.push_back(startHostVariables(ctx, std::move(hostVars)));
 
     blockForever();
   });

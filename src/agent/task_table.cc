@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/detect_events.h"
+#include "agent/detectors.h"
 #include "agent/oom/oom.h"
 #include "agent/tasks.h"
 #include "checkin/report/report.h"
@@ -91,9 +92,15 @@ void stackDriver(const TaskContext& ctx) {
 }
 
 // The detectors of the event-detection task, in the order they see each sample.
-std::vector<std::unique_ptr<Detector>> makeDetectors(const TaskContext&) {
-  // The disk-full, swap-rate and disk-stall detectors join this list.
-  return {};
+std::vector<std::unique_ptr<Detector>> makeDetectors(const TaskContext& ctx) {
+  const Options& o = ctx.options;
+  std::vector<std::unique_ptr<Detector>> detectors;
+  detectors.push_back(std::make_unique<diskFullDetector>(
+      ctx.host, o.disk_full_threshold_warn, o.disk_full_threshold_crit, o.duplicate_event_delay));
+  detectors.push_back(NewHighSwapRateDetector());
+  detectors.push_back(std::make_unique<diskStallDetector>(ctx.host, o.disable_disk_fault_detection,
+                                                          ctx.faultsToSend));
+  return detectors;
 }
 
 void eventDetection(const TaskContext& ctx) {
@@ -251,6 +258,14 @@ task::Thread startRow(const TaskRow& row, const std::shared_ptr<const TaskContex
   auto body = [&row, ctx] { runRow(row, *ctx); };
   if (row.supervised) return GoRobust(std::string(row.thread), body);
   return task::Go(std::string(row.thread), body);
+}
+
+task::Thread startHostVariables(const std::shared_ptr<const TaskContext>& ctx,
+                                hostvars::Variables extra) {
+  return task::Go("sendVarsToAPI", [ctx, extra = std::move(extra)] {
+    hostvars::sendVarsToAPI(hostvars::apiVariablesPoster(ctx->client), extra, ctx->host,
+                            *ctx->oneSec, ctx->roots);
+  });
 }
 
 void startStage(Stage stage, const std::shared_ptr<const TaskContext>& ctx,

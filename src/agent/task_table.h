@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "afd/fault_detector.h"
+#include "agent/hostvars/hostvars.h"
 #include "agent/options.h"
 #include "agent/shutdown.h"
 #include "api/client.h"
@@ -94,5 +95,10 @@ void startStage(Stage stage, const std::shared_ptr<const TaskContext>& ctx,
 // Starts one row (whatever its enabling option says).
 [[nodiscard]] task::Thread startRow(const TaskRow& row,
                                     const std::shared_ptr<const TaskContext>& ctx);
+
+// Row 20: the host variables, with `extra` (the start-up facts) merged over what the host shows,
+// sent once from a task of their own (not supervised).
+[[nodiscard]] task::Thread startHostVariables(const std::shared_ptr<const TaskContext>& ctx,
+                                              hostvars::Variables extra);
 
 }  // namespace qn::agent
