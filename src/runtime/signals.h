@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/task/clock.h"
+
 namespace qn::runtime {
 
 // "hangup", "interrupt", "terminated"; "signal <n>" for any other signal.
@@ -39,6 +41,8 @@ using Cleanup = std::function<bool(int sig, ProgressMarker& progress)>;
 
 struct ShutdownOptions {
   std::chrono::milliseconds limit{5500};
+  // Measures the limit; nullptr: the real clock. Must outlive the handler.
+  task::Clock* clock = nullptr;
   // Ends the process with the given code. Empty: flush stdio and _Exit. Tests record the code
   // instead; the handler then returns, leaving unfinished tasks running on their own.
   std::function<void(int code)> exit;

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/fatal_error.h"
+#include "core/task/clock.h"
 #include "log/log.h"
 #include "runtime/signals.h"
 
@@ -68,6 +71,32 @@ class ShutdownHandlerTest : public ::testing::Test {
     handler(sig);
     elapsed_ = std::chrono::steady_clock::now() - start;
     return code;
+  }
+
+  // Runs the handler on a fake clock with the agent's 5.5 s limit. Once the handler waits for
+  // its limit and `ready` has happened, moves the clock to just before the limit (the handler
+  // must still wait), then onto it. Returns the exit code asked for.
+  int RunToLimit(int sig, ShutdownEventSender send, Cleanup cleanup,
+                 std::shared_future<void> ready) {
+    task::FakeClock clock;
+    const auto limit = ShutdownOptions{}.limit;
+    EXPECT_EQ(limit, 5500ms);
+    auto code = std::make_shared<std::atomic<int>>(-1);
+    ShutdownOptions opts;
+    opts.clock = &clock;
+    opts.exit = [code](int c) { code->store(c); };
+    auto handler =
+        MakeShutdownHandler(std::move(send), "qn-os-metrics", "1.8.284", std::move(cleanup), opts);
+    const task::MonoTime deadline = clock.Monotonic() + limit;
+    std::thread t([&] { handler(sig); });
+    EXPECT_TRUE(clock.WaitForSleeperAt(deadline)) << "the handler never waited for its limit";
+    EXPECT_EQ(ready.wait_for(10s), std::future_status::ready) << "the tasks never got going";
+    clock.Advance(limit - 1ms);
+    EXPECT_TRUE(clock.WaitForSleeperAt(deadline)) << "the handler stopped waiting before its limit";
+    EXPECT_EQ(code->load(), -1) << "the handler ended before its limit";
+    clock.Advance(1ms);
+    t.join();
+    return code->load();
   }
 
   std::string Log() {
@@ -144,15 +173,19 @@ TEST_F(ShutdownHandlerTest, CleanupReceivesTheSignal) {
 
 TEST_F(ShutdownHandlerTest, UnansweredEventTimesOutAtTheLimit) {
   auto gate = std::make_shared<Gate>();
-  int code = Run(
+  auto cleaned = std::make_shared<std::promise<void>>();
+  int code = RunToLimit(
       SIGINT,
       [gate](const std::string&) {
         gate->opened.wait();
         gate->done.set_value();
       },
-      [](int, ProgressMarker&) { return true; }, 300ms);
+      [cleaned](int, ProgressMarker&) {
+        cleaned->set_value();
+        return true;
+      },
+      cleaned->get_future().share());
   EXPECT_EQ(code, 0);
-  EXPECT_GE(elapsed_, 300ms);
   EXPECT_THAT(Log(), ::testing::EndsWith("exiting on interrupt [event:timeout] [extra:clean]\n"));
   gate->open.set_value();
   gate->finished.wait();
@@ -183,16 +216,19 @@ TEST_F(ShutdownHandlerTest, StuckCleanupReportsItsProgress) {
     SCOPED_TRACE(c.label);
     SetUp();
     auto gate = std::make_shared<Gate>();
+    auto marked = std::make_shared<std::promise<void>>();
     auto mark = c.mark;
-    Run(
+    int code = RunToLimit(
         SIGTERM, [](const std::string&) {},
-        [gate, mark](int, ProgressMarker& p) {
+        [gate, mark, marked](int, ProgressMarker& p) {
           mark(p);
+          marked->set_value();
           gate->opened.wait();
           gate->done.set_value();
           return true;
         },
-        200ms);
+        marked->get_future().share());
+    EXPECT_EQ(code, 0);
     EXPECT_THAT(Log(),
                 ::testing::EndsWith("terminated [event:sent] " + std::string(c.word) + "\n"));
     gate->open.set_value();

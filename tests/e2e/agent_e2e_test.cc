@@ -66,24 +66,33 @@ class TempDir {
   std::string path_;
 };
 
-// A free UDP port on loopback (closed again; the listener binds it right after).
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::unique_ptr<Proc> StartListener(const std::vector<std::string>& where) {
   std::vector<std::string> args = {BinaryDir() + "/bin/qn-aggregator-listener", "-json"};
   args.insert(args.end(), where.begin(), where.end());
   auto p = std::make_unique<Proc>(args);
   EXPECT_TRUE(p->WaitForErr("listening", 10s)) << p->Err();
+  return p;
+}
+
+// A listener on a UDP port of loopback that it chose and bound itself, so that no other process
+// can take the port between a probe and the bind; `addr` receives "127.0.0.1:PORT".
+std::unique_ptr<Proc> StartUdpListener(std::string& addr) {
+  std::vector<std::string> args = {BinaryDir() + "/bin/qn-aggregator-listener", "-json", "-udp",
+                                   "127.0.0.1:0"};
+  auto p = std::make_unique<Proc>(args);
+  const std::string key = "listening on udp ";
+  auto bound = [&](const std::string& err) -> std::optional<std::string> {
+    const size_t at = err.find(key);
+    const size_t end = at == std::string::npos ? at : err.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    return err.substr(at + key.size(), end - at - key.size());
+  };
+  EXPECT_TRUE(p->WaitFor([&](const std::string&, const std::string& err) {
+    return bound(err).has_value();
+  })) << "the listener reported no bound address: "
+      << p->Err();
+  addr = bound(p->Err()).value_or("");
+  EXPECT_TRUE(addr.starts_with("127.0.0.1:") && addr != "127.0.0.1:0") << addr;
   return p;
 }
 
@@ -256,8 +265,8 @@ TEST(AgentE2E, AggregatorFallbackAndReconnect) {
     const uint64_t host = 9301;
     Agent agent(host);
     TempDir sock;
-    const std::string udp = fmt::format("127.0.0.1:{}", FreeUdpPort());
-    auto listener = StartListener({"-udp", udp});
+    std::string udp;
+    auto listener = StartUdpListener(udp);
     const auto t0 = Clock::now();
     Proc p(agent.Args(sock / "missing.sock," + udp));
     ASSERT_TRUE(p.WaitForErr("Using aggregator URI " + udp, 10s)) << p.Err();
@@ -585,7 +594,6 @@ TEST(AgentE2E, HostileAnswersAndWideOptions) {
   EXPECT_FALSE(Proc::Has(p.Err(), agent.token));
 }
 
-
 // A symbolic link planted at the log file's path (to a file, or dangling) is never followed:
 // the agent ends with code 1 and says why, and the link's target stays as it was.
 TEST(AgentE2E, LogFileIsNeverOpenedThroughALink) {
@@ -691,8 +699,8 @@ TEST(AgentE2E, AggregatorChoiceEdges) {
   std::thread bad_port([] {
     const uint64_t host = 9904;
     Agent agent(host);
-    const std::string udp = fmt::format("127.0.0.1:{}", FreeUdpPort());
-    auto listener = StartListener({"-udp", udp});
+    std::string udp;
+    auto listener = StartUdpListener(udp);
     Proc p(agent.Args("127.0.0.1:99999," + udp), kLoopbackMetadata);
     ASSERT_TRUE(p.WaitForErr("Using aggregator URI " + udp, 10s)) << p.Err();
     EXPECT_TRUE(Proc::Has(p.Err(),
