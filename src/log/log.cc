@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/fatal_error.h"
+#include "core/task/mutex.h"
 #include "log/logfile.h"
 #include "log/syslog.h"
 
@@ -70,7 +71,7 @@ std::mutex g_level_mu;
 std::atomic<task::Clock*> g_clock{&task::RealClock()};
 
 struct Output {
-  std::mutex mu;  // serialises whole lines and guards the members below
+  task::Mutex mu{"log output"};  // serialises whole lines and guards the members below
   std::unique_ptr<LineWriter> writer = std::make_unique<FdWriter>(STDERR_FILENO);
   std::atomic<bool> date_time{true};  // written under mu, read without it
 };
@@ -179,7 +180,8 @@ std::string RenderLine(LogLevel tag, std::string_view message, const qn::SourceL
 void Emit(LogLevel tag, std::string_view message, const qn::SourceLocation& loc, bool force_pid) {
   std::string line = RenderLine(tag, message, loc, force_pid);
   Output& o = out();
-  std::lock_guard lock(o.mu);
+  o.mu.Lock(loc);  // a wait for the output is the logging call's
+  std::lock_guard lock(o.mu, std::adopt_lock);
   o.writer->WriteLine(line);
 }
 

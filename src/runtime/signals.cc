@@ -119,6 +119,16 @@ std::function<void(int)> MakeShutdownHandler(ShutdownEventSender send_event, std
     bool cleanup_pending = static_cast<bool>(cleanup);
     task::Recv event(st->event_sent);
     task::Recv cleaned(st->cleanup_done);
+    auto eventSent = [&] {
+      event_word = "[event:sent]";
+      event_pending = false;
+    };
+    auto cleanupEnded = [&] {
+      extra_word = st->cleanup_failed   ? "[extra:panic]"
+                   : st->cleanup_result ? "[extra:clean]"
+                                        : "[extra:dirty]";
+      cleanup_pending = false;
+    };
     enum { kEvent, kCleanup, kLimit };
     while (event_pending || cleanup_pending) {
       int ready;
@@ -129,18 +139,14 @@ std::function<void(int)> MakeShutdownHandler(ShutdownEventSender send_event, std
       } else {
         ready = task::Select(cleaned, limit) == 0 ? kCleanup : kLimit;
       }
-      // At the limit, a task that finished at the same moment still counts as finished.
-      if (ready == kLimit && event_pending && st->event_sent.Closed()) ready = kEvent;
-      if (ready == kLimit && cleanup_pending && st->cleanup_done.Closed()) ready = kCleanup;
       if (ready == kEvent) {
-        event_word = "[event:sent]";
-        event_pending = false;
+        eventSent();
       } else if (ready == kCleanup) {
-        extra_word = st->cleanup_failed   ? "[extra:panic]"
-                     : st->cleanup_result ? "[extra:clean]"
-                                          : "[extra:dirty]";
-        cleanup_pending = false;
+        cleanupEnded();
       } else {
+        // The limit has passed; a task that finished at the same moment still counts.
+        if (event_pending && st->event_sent.Closed()) eventSent();
+        if (cleanup_pending && st->cleanup_done.Closed()) cleanupEnded();
         if (cleanup_pending) extra_word = "[extra:timeout:" + st->progress.Render() + "]";
         break;
       }

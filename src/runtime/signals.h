@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/task/clock.h"
+#include "core/task/mutex.h"
 
 namespace qn::runtime {
 
@@ -27,7 +28,7 @@ class ProgressMarker {
   std::string Render() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable task::Mutex mu_{"shutdown progress"};
   std::function<std::string()> render_;  // guarded by mu_
 };
 

@@ -120,7 +120,7 @@ std::string_view ShortFunction(std::string_view f) {
   return f;
 }
 
-Key MakeKey(const char* what, const std::source_location* where) {
+Key MakeKey(const char* what, const SourceLocation* where) {
   Key k{what, {}, 0, {}};
   if (where != nullptr) {
     k.file = TreePath(where->file_name());
@@ -187,7 +187,7 @@ std::string WriteMutexProfile() {
 
 namespace internal {
 
-void BlockEnd(MonoTime start, const char* op, const std::source_location& where) {
+void BlockEnd(MonoTime start, const char* op, const SourceLocation& where) {
   if (start == MonoTime{}) return;
   const int64_t rate = g_block_rate.load(std::memory_order_relaxed);
   if (rate <= 0) return;
@@ -201,7 +201,7 @@ void BlockEnd(MonoTime start, const char* op, const std::source_location& where)
   BlockTable().Add(MakeKey(op, &where), 1, waited, waited);
 }
 
-void RecordContention(const char* name, const std::source_location* where, Duration waited) {
+void RecordContention(const char* name, const SourceLocation* where, Duration waited) {
   const int fraction = std::max(g_mutex_fraction.load(std::memory_order_relaxed), 1);
   MutexTable().Add(MakeKey(name, where), static_cast<uint64_t>(fraction), waited * fraction,
                    waited);

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <source_location>
 #include <string>
+#include "base/source_location.h"
 
 #include "core/task/clock.h"
 
@@ -53,11 +53,11 @@ inline MonoTime BlockStart() {
 
 // Records a wait begun at `start` (from BlockStart) in operation `op` (a string of static
 // storage) at `where`. Nothing for the zero start.
-void BlockEnd(MonoTime start, const char* op, const std::source_location& where);
+void BlockEnd(MonoTime start, const char* op, const SourceLocation& where);
 
 // Records a contended acquisition of lock `name` at `where` (a null `where`: the site is not
 // known) that waited `waited`; the caller has already sampled it.
-void RecordContention(const char* name, const std::source_location* where, Duration waited);
+void RecordContention(const char* name, const SourceLocation* where, Duration waited);
 
 // Whether this contended acquisition is to be recorded: one in `fraction` on average.
 bool SampleContention(int fraction);

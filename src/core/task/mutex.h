@@ -8,7 +8,7 @@
 #pragma once
 
 #include <mutex>
-#include <source_location>
+#include "base/source_location.h"
 
 #include "core/task/contention.h"
 
@@ -25,7 +25,7 @@ class Mutex {
     if (!mu_.try_lock()) LockSlow(nullptr);
   }
   // The same, attributing a wait to `where`.
-  void Lock(const std::source_location& where) {
+  void Lock(const SourceLocation& where) {
     if (!mu_.try_lock()) LockSlow(&where);
   }
   bool try_lock() { return mu_.try_lock(); }
@@ -34,7 +34,7 @@ class Mutex {
   const char* name() const { return name_; }
 
  private:
-  void LockSlow(const std::source_location* where) {
+  void LockSlow(const SourceLocation* where) {
     const int fraction = internal::g_mutex_fraction.load(std::memory_order_relaxed);
     if (fraction <= 0 || !internal::SampleContention(fraction)) {
       mu_.lock();
@@ -52,8 +52,7 @@ class Mutex {
 // Holds `mu` for its scope, like std::lock_guard, and names the caller in the profile.
 class [[nodiscard]] MutexLock {
  public:
-  explicit MutexLock(Mutex& mu, std::source_location where = std::source_location::current())
-      : mu_(mu) {
+  explicit MutexLock(Mutex& mu, SourceLocation where = SourceLocation::current()) : mu_(mu) {
     mu_.Lock(where);
   }
   ~MutexLock() { mu_.unlock(); }

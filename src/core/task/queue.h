@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <utility>
+#include "base/source_location.h"
 
 #include "base/fatal_error.h"
 #include "core/task/clock.h"
@@ -107,7 +107,7 @@ class Queue {
 
   // Closes the queue: later puts fail, waiting writers return false, readers get the items
   // still queued and then learn of the close. Returns false if it was already closed.
-  bool Close(std::source_location where = std::source_location::current()) {
+  bool Close(SourceLocation where = SourceLocation::current()) {
     MutexLock lock(mu_, where);
     if (closed_) return false;
     closed_ = true;
@@ -117,16 +117,16 @@ class Queue {
   }
 
   // Waits for room and puts `v`. Returns false (dropping `v`) when the queue is or gets closed.
-  bool Put(T v, std::source_location where = std::source_location::current()) {
+  bool Put(T v, SourceLocation where = SourceLocation::current()) {
     return PutWait(v, nullptr, std::nullopt, where) == QueueStatus::kOk;
   }
 
   // Puts without waiting: kOk, kFull or kClosed. `v` is moved from only on kOk.
-  QueueStatus TryPut(T&& v, std::source_location where = std::source_location::current()) {
+  QueueStatus TryPut(T&& v, SourceLocation where = SourceLocation::current()) {
     MutexLock lock(mu_, where);
     return PushLocked(v);
   }
-  QueueStatus TryPut(const T& v, std::source_location where = std::source_location::current()) {
+  QueueStatus TryPut(const T& v, SourceLocation where = SourceLocation::current()) {
     T copy(v);
     return TryPut(std::move(copy), where);
   }
@@ -134,16 +134,16 @@ class Queue {
   // Waits at most `limit` (measured on `clock`) for room: kOk, kTimedOut or kClosed. `v` is
   // moved from only on kOk.
   QueueStatus PutFor(T& v, Duration limit, Clock& clock = RealClock(),
-                     std::source_location where = std::source_location::current()) {
+                     SourceLocation where = SourceLocation::current()) {
     return PutWait(v, &clock, clock.Monotonic() + limit, where);
   }
   QueueStatus PutUntil(T& v, MonoTime deadline, Clock& clock = RealClock(),
-                       std::source_location where = std::source_location::current()) {
+                       SourceLocation where = SourceLocation::current()) {
     return PutWait(v, &clock, deadline, where);
   }
 
   // Waits for an item. Empty once the queue is closed and drained.
-  std::optional<T> Get(std::source_location where = std::source_location::current()) {
+  std::optional<T> Get(SourceLocation where = SourceLocation::current()) {
     std::optional<T> out;
     {
       MutexLock lock(mu_, where);
@@ -167,13 +167,12 @@ class Queue {
   }
 
   // Takes an item without waiting: kOk (into `out`), kEmpty or kClosed (closed and drained).
-  QueueStatus TryGet(std::optional<T>& out,
-                     std::source_location where = std::source_location::current()) {
+  QueueStatus TryGet(std::optional<T>& out, SourceLocation where = SourceLocation::current()) {
     MutexLock lock(mu_, where);
     return PopLocked(out);
   }
   // An item if one is queued now.
-  std::optional<T> TryGet(std::source_location where = std::source_location::current()) {
+  std::optional<T> TryGet(SourceLocation where = SourceLocation::current()) {
     std::optional<T> out;
     (void)TryGet(out, where);
     return out;
@@ -209,7 +208,7 @@ class Queue {
   }
 
   QueueStatus PutWait(T& v, Clock* clock, std::optional<MonoTime> deadline,
-                      const std::source_location& where) {
+                      const SourceLocation& where) {
     {
       MutexLock lock(mu_, where);
       QueueStatus s = PushLocked(v);
@@ -238,11 +237,11 @@ class Queue {
     return s;
   }
 
-  void AddReader(internal::WaitLink* link, const std::source_location& where) {
+  void AddReader(internal::WaitLink* link, const SourceLocation& where) {
     MutexLock lock(mu_, where);
     readers_.Add(link);
   }
-  void RemoveReader(internal::WaitLink* link, const std::source_location& where) {
+  void RemoveReader(internal::WaitLink* link, const SourceLocation& where) {
     MutexLock lock(mu_, where);
     readers_.Remove(link);
   }
@@ -266,7 +265,7 @@ class Done : public Queue<Empty> {
  public:
   Done() : Queue<Empty>(1) {}
   // Blocks until the signal is raised.
-  void Wait(std::source_location where = std::source_location::current()) { (void)Get(where); }
+  void Wait(SourceLocation where = SourceLocation::current()) { (void)Get(where); }
 };
 
 }  // namespace qn::task

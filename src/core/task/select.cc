@@ -25,7 +25,7 @@ int Scan(SelectCase* const* cases, size_t n, size_t start) {
 }  // namespace
 
 int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block,
-               const std::source_location& where) {
+               const SourceLocation& where) {
   const size_t start = NextStart(n);
   int chosen = Scan(cases, n, start);
   if (chosen != kNoneReady || !block) return chosen;

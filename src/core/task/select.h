@@ -20,8 +20,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <utility>
+#include "base/source_location.h"
 
 #include "core/task/clock.h"
 #include "core/task/queue.h"
@@ -48,10 +48,10 @@ class SelectCase {
 template <typename T>
 class Recv final : public SelectCase {
  public:
-  explicit Recv(Queue<T>& q, std::source_location where = std::source_location::current())
+  explicit Recv(Queue<T>& q, SourceLocation where = SourceLocation::current())
       : q_(&q), where_(where) {}
   explicit Recv(const std::shared_ptr<Queue<T>>& q,
-                std::source_location where = std::source_location::current())
+                SourceLocation where = SourceLocation::current())
       : q_(q.get()), where_(where) {}
 
   bool TryFire() override {
@@ -68,7 +68,7 @@ class Recv final : public SelectCase {
 
  private:
   Queue<T>* q_;
-  std::source_location where_;
+  SourceLocation where_;
   std::optional<T> value_;
   bool closed_ = false;
 };
@@ -141,7 +141,7 @@ namespace internal {
 
 // `where` is recorded with the time a blocking Select waited (core/task/contention.h).
 int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block,
-               const std::source_location& where);
+               const SourceLocation& where);
 
 }  // namespace internal
 
@@ -151,7 +151,7 @@ int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block,
 template <typename... Cases>
 class Select {
  public:
-  explicit Select(Cases&... cases, std::source_location where = std::source_location::current()) {
+  explicit Select(Cases&... cases, SourceLocation where = SourceLocation::current()) {
     static_assert(sizeof...(Cases) > 0, "Select needs at least one case");
     std::array<SelectCase*, sizeof...(Cases)> list{&cases...};
     std::array<internal::WaitLink, sizeof...(Cases)> links{};
@@ -170,8 +170,7 @@ template <typename... Cases>
 int TrySelect(Cases&... cases) {
   static_assert(sizeof...(Cases) > 0, "TrySelect needs at least one case");
   std::array<SelectCase*, sizeof...(Cases)> list{&cases...};
-  return internal::SelectImpl(list.data(), nullptr, list.size(), false,
-                              std::source_location::current());
+  return internal::SelectImpl(list.data(), nullptr, list.size(), false, SourceLocation::current());
 }
 
 }  // namespace qn::task
