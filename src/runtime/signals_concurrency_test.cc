@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -171,20 +173,46 @@ TEST_F(ShutdownHandlerTest, CleanupReceivesTheSignal) {
   EXPECT_EQ(*seen, SIGHUP);
 }
 
+// Whether a thread of this process is named `name`.
+bool ThreadRuns(const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == name) return true;
+  }
+  return false;
+}
+
+// Ready once everything in `ran` happened and then no thread named `task` is left: a handler
+// task that set one of them has then also reported its result and ended.
+std::shared_future<void> TaskEnded(std::vector<std::shared_future<void>> ran, std::string task) {
+  return std::async(std::launch::async,
+                    [ran = std::move(ran), task = std::move(task)] {
+                      for (const auto& r : ran) r.wait();
+                      const auto end = std::chrono::steady_clock::now() + 10s;
+                      while (ThreadRuns(task) && std::chrono::steady_clock::now() < end) {
+                        std::this_thread::sleep_for(1ms);
+                      }
+                    })
+      .share();
+}
+
 TEST_F(ShutdownHandlerTest, UnansweredEventTimesOutAtTheLimit) {
   auto gate = std::make_shared<Gate>();
-  auto cleaned = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::promise<void>>();
+  std::shared_future<void> cleaned = TaskEnded({started->get_future().share()}, "shutdown-clean");
   int code = RunToLimit(
       SIGINT,
       [gate](const std::string&) {
         gate->opened.wait();
         gate->done.set_value();
       },
-      [cleaned](int, ProgressMarker&) {
-        cleaned->set_value();
+      [started](int, ProgressMarker&) {
+        started->set_value();
         return true;
       },
-      cleaned->get_future().share());
+      cleaned);
   EXPECT_EQ(code, 0);
   EXPECT_THAT(Log(), ::testing::EndsWith("exiting on interrupt [event:timeout] [extra:clean]\n"));
   gate->open.set_value();
@@ -217,9 +245,10 @@ TEST_F(ShutdownHandlerTest, StuckCleanupReportsItsProgress) {
     SetUp();
     auto gate = std::make_shared<Gate>();
     auto marked = std::make_shared<std::promise<void>>();
+    auto sent = std::make_shared<std::promise<void>>();
     auto mark = c.mark;
     int code = RunToLimit(
-        SIGTERM, [](const std::string&) {},
+        SIGTERM, [sent](const std::string&) { sent->set_value(); },
         [gate, mark, marked](int, ProgressMarker& p) {
           mark(p);
           marked->set_value();
@@ -227,7 +256,7 @@ TEST_F(ShutdownHandlerTest, StuckCleanupReportsItsProgress) {
           gate->done.set_value();
           return true;
         },
-        marked->get_future().share());
+        TaskEnded({marked->get_future().share(), sent->get_future().share()}, "shutdown-event"));
     EXPECT_EQ(code, 0);
     EXPECT_THAT(Log(),
                 ::testing::EndsWith("terminated [event:sent] " + std::string(c.word) + "\n"));

@@ -208,9 +208,11 @@ void RunSignalCase(int sig, uint64_t host) {
 
   // The listener prints what it received before the agent closed the stream a little later.
   // CPU samples go straight to the shipping task; memory, disk I/O and disk usage samples pass
-  // through the event-detection task first.
+  // through the event-detection task first. The CPU sample is followed by its core count, which
+  // every one carries: the utilisation is left out of a sample read within the same clock tick
+  // of the kernel as the one before, as happens when a starved collector takes two ticks at once.
   for (std::string_view metric :
-       {"os.cpu.util_pml", "os.mem.bytes_total", "os.disk.tput", "os.disk.bytes_used"}) {
+       {"os.cpu.cores.count", "os.mem.bytes_total", "os.disk.tput", "os.disk.bytes_used"}) {
     SCOPED_TRACE(metric);
     EXPECT_TRUE(listener->WaitFor(
         [&](const std::string& out, const std::string&) {
@@ -218,7 +220,9 @@ void RunSignalCase(int sig, uint64_t host) {
           return got.size() >= 4 && got.back() + 1 >= signalled_at;
         },
         10s))
-        << "the samples up to the signal did not reach the listener";
+        << "the samples up to the signal did not reach the listener: signalled at " << signalled_at
+        << ", seconds received "
+        << ::testing::PrintToString(MetricSeconds(listener->Out(), host, metric));
     std::vector<uint32_t> secs = MetricSeconds(listener->Out(), host, metric);
     ASSERT_GE(secs.size(), 4u);
     for (size_t i = 1; i < secs.size(); ++i) EXPECT_EQ(secs[i], secs[i - 1] + 1) << i;
