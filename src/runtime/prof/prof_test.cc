@@ -248,11 +248,12 @@ TEST_F(ProfTest, ThreadProfilesNameTheThreads) {
   task::Thread t = task::Go("prof-sleeper", [&] { stop.Wait(); });
   Result<std::string> threads = Error("not read");
   Result<std::string> stacks = Error("not read");
-  // Until the new thread has named itself and sleeps.
+  // Until both listings were read after the new thread named itself and went to sleep.
   (void)qn::testing::WaitUntil([&] {
-    threads = threadsProfile();
     stacks = stacksProfile();
-    return stacks.ok() && stacks->find("\"prof-sleeper\" state S") != std::string::npos;
+    threads = threadsProfile();
+    return stacks.ok() && stacks->find("\"prof-sleeper\" state S") != std::string::npos &&
+           threads.ok() && threads->find("\"prof-sleeper\"") != std::string::npos;
   });
   stop.Close();
   t.Join();
