@@ -90,6 +90,7 @@ TEST(OneClockTest, TickerSupervisorCheckinAndLogFileFollowOneFakeClock) {
   options.RetryDelay = 1500ms;
   options.TimeSource = &clock;
   std::atomic<int> runs{0}, ticks_taken{0};
+  std::atomic<bool> reading{false};   // the current run holds its tick queue: ticks reach it
   std::vector<polytick::Time> ticks;  // written by the task, read after it ended
   int failures = -1;
   task::Thread task = task::Go("clocked", [&] {
@@ -99,6 +100,7 @@ TEST(OneClockTest, TickerSupervisorCheckinAndLogFileFollowOneFakeClock) {
           std::shared_ptr<checkin::State> state = registry.StartWithTimeout("test.Clocked", 3s);
           checkin::ExitGuard exit(state);
           runSubscribed(*ticker, "Clocked", [&](polytick::TickQueue& queue) {
+            reading = true;
             while (std::optional<polytick::Time> tick = queue.Get()) {
               ticks.push_back(*tick);
               // The second run reports once and then goes quiet.
@@ -124,7 +126,8 @@ TEST(OneClockTest, TickerSupervisorCheckinAndLogFileFollowOneFakeClock) {
     clock.Advance(d);
     ASSERT_TRUE(clock.WaitForSleepers(ticker_and_others));
   };
-  ASSERT_TRUE(testing::Eventually([&] { return ticker->IsSubscribed("Clocked"); }, "first run"));
+  // Subscribed is not enough: the ticker skips a subscriber until it has asked for its queue.
+  ASSERT_TRUE(testing::Eventually([&] { return reading.load(); }, "first run"));
   ASSERT_TRUE(clock.WaitForSleepers(2));  // the ticker's alignment and the check-in watcher
 
   step(650ms, 2);  // 12:00:59
@@ -132,11 +135,12 @@ TEST(OneClockTest, TickerSupervisorCheckinAndLogFileFollowOneFakeClock) {
   step(1s, 2);  // 12:01:00: the second tick breaks the first run; the supervisor pauses
   ASSERT_TRUE(clock.WaitForSleeperAt(clock.Monotonic() + 1500ms)) << "no pause before the restart";
   EXPECT_EQ(registry.getState("test.Clocked"), "Exited");
+  reading = false;
   step(1s, 2);  // 12:01:01: the ticker and the pause until 12:01:01.5
   EXPECT_EQ(runs, 1) << "restarted before the supervisor's pause on the fake clock ended";
   EXPECT_FALSE(ticker->IsSubscribed("Clocked"));
   step(500ms, 1);  // 12:01:01.5: the pause ends, the second run subscribes again
-  ASSERT_TRUE(testing::Eventually([&] { return ticker->IsSubscribed("Clocked"); }, "the restart"));
+  ASSERT_TRUE(testing::Eventually([&] { return reading.load(); }, "the restart"));
   EXPECT_EQ(runs, 2);
   ASSERT_TRUE(clock.WaitForSleeperAt(clock.Monotonic() + 3s)) << "no check-in watcher";
   step(500ms, 2);  // 12:01:02: reported once, then quiet

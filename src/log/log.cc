@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "base/fatal_error.h"
+#include "core/task/mutex.h"
 #include "log/logfile.h"
 #include "log/syslog.h"
 
@@ -65,9 +67,11 @@ class LogfileLineWriter : public LineWriter {
 std::atomic<int> g_level{kInfo};
 std::atomic<bool> g_source{false};
 std::mutex g_level_mu;
+// Dates the lines; read on every dated line without a lock.
+std::atomic<task::Clock*> g_clock{&task::RealClock()};
 
 struct Output {
-  std::mutex mu;  // serialises whole lines and guards the members below
+  task::Mutex mu{"log output"};  // serialises whole lines and guards the members below
   std::unique_ptr<LineWriter> writer = std::make_unique<FdWriter>(STDERR_FILENO);
   std::atomic<bool> date_time{true};  // written under mu, read without it
 };
@@ -117,6 +121,8 @@ void SetLevel(LogLevel level) {
 
 LogLevel GetLevel() { return g_level.load(); }
 
+void UseClock(task::Clock& clock) { g_clock.store(&clock); }
+
 void UseWriter(std::unique_ptr<LineWriter> writer, bool date_time) {
   if (!writer) writer = std::make_unique<FdWriter>(STDERR_FILENO);
   ReplaceWriter(std::move(writer), date_time);
@@ -155,7 +161,7 @@ std::string RenderLine(LogLevel tag, std::string_view message, const qn::SourceL
   line.reserve(message.size() + 64);
   auto it = std::back_inserter(line);
   if (out().date_time.load()) {
-    time_t now = ::time(nullptr);
+    const time_t now = std::chrono::system_clock::to_time_t(g_clock.load()->Now());
     struct tm tm;
     localtime_r(&now, &tm);
     fmt::format_to(it, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
@@ -174,7 +180,8 @@ std::string RenderLine(LogLevel tag, std::string_view message, const qn::SourceL
 void Emit(LogLevel tag, std::string_view message, const qn::SourceLocation& loc, bool force_pid) {
   std::string line = RenderLine(tag, message, loc, force_pid);
   Output& o = out();
-  std::lock_guard lock(o.mu);
+  o.mu.Lock(loc);  // a wait for the output is the logging call's
+  std::lock_guard lock(o.mu, std::adopt_lock);
   o.writer->WriteLine(line);
 }
 

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/source_location.h"
 #include "base/text.h"
+#include "core/task/clock.h"
 
 namespace qn::log {
 
@@ -77,6 +78,9 @@ Error UseLogfile(const std::string& path, int64_t max_size, int max_backups, boo
                  bool capture_stdout);
 // Replaces the output (null: standard error); `date_time` sets the date and time headers.
 void UseWriter(std::unique_ptr<LineWriter> writer, bool date_time);
+// The clock that dates the lines (the real clock until changed); it must outlive every later
+// log call. Tests pass a fake clock to get fixed dates.
+void UseClock(task::Clock& clock);
 
 namespace internal {
 

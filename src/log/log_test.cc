@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <string>
 
@@ -141,6 +143,22 @@ TEST_F(LogTest, DateAndTimeHeader) {
       got_, MatchesRegex(
                 R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[WARN\] pid\[[0-9]+\] w)"
                 "\n"));
+}
+
+TEST_F(LogTest, DateHeaderComesFromTheLoggersClock) {
+  // Chosen so that a line dated by the real clock could never match.
+  task::FakeClock clock(task::WallTime(std::chrono::seconds(946'684'800)));  // 2000-01-01 UTC
+  clock.Advance(std::chrono::hours(13) + std::chrono::seconds(5));
+  UseClock(clock);
+  UseWriter(std::make_unique<Capture>(&got_), true);
+  Warn("w");
+  UseClock(task::RealClock());
+  const time_t t = std::chrono::system_clock::to_time_t(clock.Now());
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
+  EXPECT_EQ(got_, std::string(date) + " [WARN] pid[" + Pid() + "] w\n");
 }
 
 TEST_F(LogTest, PanicRaisesWithMessageAndGate) {

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "base/fatal_error.h"
 #include "core/signals/signals.h"
 #include "core/task/go.h"
+#include "core/task/select.h"
 #include "log/log.h"
 
 namespace qn::runtime {
@@ -18,12 +18,12 @@ namespace {
 // Shared by the handler and its two tasks; the tasks may outlive the handler when they are
 // abandoned at the time limit.
 struct Shutdown {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool event_sent = false;      // guarded by mu
-  bool cleanup_done = false;    // guarded by mu
-  bool cleanup_failed = false;  // guarded by mu
-  bool cleanup_result = false;  // guarded by mu
+  task::Done event_sent;    // closed when the shutdown event went out
+  task::Done cleanup_done;  // closed when the clean-up returned or failed
+  // Written by the clean-up task before it closes cleanup_done; read only after that close
+  // was seen (the queue's lock orders the two).
+  bool cleanup_failed = false;
+  bool cleanup_result = false;
   ProgressMarker progress;
 };
 
@@ -47,11 +47,9 @@ void runCleanup(const std::shared_ptr<Shutdown>& st, const Cleanup& cleanup, int
     failed = true;
     log::Printf("EXIT CLEANUP PANIC: {}\n{}", "unknown exception", CurrentStackTrace());
   }
-  std::lock_guard lock(st->mu);
   st->cleanup_failed = failed;
   st->cleanup_result = result;
-  st->cleanup_done = true;
-  st->cv.notify_all();
+  st->cleanup_done.Close();
 }
 
 void defaultExit(int code) {
@@ -103,16 +101,15 @@ std::function<void(int)> MakeShutdownHandler(ShutdownEventSender send_event, std
   if (!options.exit) options.exit = defaultExit;
   return [send_event = std::move(send_event), name = std::move(name), version = std::move(version),
           cleanup = std::move(cleanup), options = std::move(options)](int sig) {
-    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    task::Clock& clock = options.clock != nullptr ? *options.clock : task::RealClock();
+    task::Timer limit(clock, options.limit);
     auto st = std::make_shared<Shutdown>();
 
     std::string message =
         fmt::format("{} {} stopped: signal received ({})", name, version, SignalText(sig));
     startTask("shutdown-event", [st, send_event, message] {
       send_event(message);
-      std::lock_guard lock(st->mu);
-      st->event_sent = true;
-      st->cv.notify_all();
+      st->event_sent.Close();
     });
     if (cleanup) startTask("shutdown-clean", [st, cleanup, sig] { runCleanup(st, cleanup, sig); });
 
@@ -120,29 +117,38 @@ std::function<void(int)> MakeShutdownHandler(ShutdownEventSender send_event, std
     std::string extra_word;
     bool event_pending = true;
     bool cleanup_pending = static_cast<bool>(cleanup);
-    {
-      std::unique_lock lock(st->mu);
-      while (event_pending || cleanup_pending) {
-        if (cleanup_pending && st->cleanup_done) {
-          extra_word = st->cleanup_failed   ? "[extra:panic]"
-                       : st->cleanup_result ? "[extra:clean]"
-                                            : "[extra:dirty]";
-          cleanup_pending = false;
-          continue;
-        }
-        if (event_pending && st->event_sent) {
-          event_word = "[event:sent]";
-          event_pending = false;
-          continue;
-        }
-        if (st->cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-            !(cleanup_pending && st->cleanup_done) && !(event_pending && st->event_sent)) {
-          if (cleanup_pending) {
-            lock.unlock();
-            extra_word = "[extra:timeout:" + st->progress.Render() + "]";
-          }
-          break;
-        }
+    task::Recv event(st->event_sent);
+    task::Recv cleaned(st->cleanup_done);
+    auto eventSent = [&] {
+      event_word = "[event:sent]";
+      event_pending = false;
+    };
+    auto cleanupEnded = [&] {
+      extra_word = st->cleanup_failed   ? "[extra:panic]"
+                   : st->cleanup_result ? "[extra:clean]"
+                                        : "[extra:dirty]";
+      cleanup_pending = false;
+    };
+    enum { kEvent, kCleanup, kLimit };
+    while (event_pending || cleanup_pending) {
+      int ready;
+      if (event_pending && cleanup_pending) {
+        ready = task::Select(event, cleaned, limit);
+      } else if (event_pending) {
+        ready = task::Select(event, limit) == 0 ? kEvent : kLimit;
+      } else {
+        ready = task::Select(cleaned, limit) == 0 ? kCleanup : kLimit;
+      }
+      if (ready == kEvent) {
+        eventSent();
+      } else if (ready == kCleanup) {
+        cleanupEnded();
+      } else {
+        // The limit has passed; a task that finished at the same moment still counts.
+        if (event_pending && st->event_sent.Closed()) eventSent();
+        if (cleanup_pending && st->cleanup_done.Closed()) cleanupEnded();
+        if (cleanup_pending) extra_word = "[extra:timeout:" + st->progress.Render() + "]";
+        break;
       }
     }
     log::Println(name, "version", version, "exiting on", SignalText(sig), event_word, extra_word);

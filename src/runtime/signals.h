@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "core/task/clock.h"
+#include "core/task/mutex.h"
+
 namespace qn::runtime {
 
 // "hangup", "interrupt", "terminated"; "signal <n>" for any other signal.
@@ -25,7 +28,7 @@ class ProgressMarker {
   std::string Render() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable task::Mutex mu_{"shutdown progress"};
   std::function<std::string()> render_;  // guarded by mu_
 };
 
@@ -39,6 +42,8 @@ using Cleanup = std::function<bool(int sig, ProgressMarker& progress)>;
 
 struct ShutdownOptions {
   std::chrono::milliseconds limit{5500};
+  // Measures the limit; nullptr: the real clock. Must outlive the handler.
+  task::Clock* clock = nullptr;
   // Ends the process with the given code. Empty: flush stdio and _Exit. Tests record the code
   // instead; the handler then returns, leaving unfinished tasks running on their own.
   std::function<void(int code)> exit;

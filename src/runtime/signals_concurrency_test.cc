@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/fatal_error.h"
+#include "core/task/clock.h"
 #include "log/log.h"
 #include "runtime/signals.h"
 
@@ -68,6 +73,32 @@ class ShutdownHandlerTest : public ::testing::Test {
     handler(sig);
     elapsed_ = std::chrono::steady_clock::now() - start;
     return code;
+  }
+
+  // Runs the handler on a fake clock with the agent's 5.5 s limit. Once the handler waits for
+  // its limit and `ready` has happened, moves the clock to just before the limit (the handler
+  // must still wait), then onto it. Returns the exit code asked for.
+  int RunToLimit(int sig, ShutdownEventSender send, Cleanup cleanup,
+                 std::shared_future<void> ready) {
+    task::FakeClock clock;
+    const auto limit = ShutdownOptions{}.limit;
+    EXPECT_EQ(limit, 5500ms);
+    auto code = std::make_shared<std::atomic<int>>(-1);
+    ShutdownOptions opts;
+    opts.clock = &clock;
+    opts.exit = [code](int c) { code->store(c); };
+    auto handler =
+        MakeShutdownHandler(std::move(send), "qn-os-metrics", "1.8.284", std::move(cleanup), opts);
+    const task::MonoTime deadline = clock.Monotonic() + limit;
+    std::thread t([&] { handler(sig); });
+    EXPECT_TRUE(clock.WaitForSleeperAt(deadline)) << "the handler never waited for its limit";
+    EXPECT_EQ(ready.wait_for(10s), std::future_status::ready) << "the tasks never got going";
+    clock.Advance(limit - 1ms);
+    EXPECT_TRUE(clock.WaitForSleeperAt(deadline)) << "the handler stopped waiting before its limit";
+    EXPECT_EQ(code->load(), -1) << "the handler ended before its limit";
+    clock.Advance(1ms);
+    t.join();
+    return code->load();
   }
 
   std::string Log() {
@@ -142,17 +173,47 @@ TEST_F(ShutdownHandlerTest, CleanupReceivesTheSignal) {
   EXPECT_EQ(*seen, SIGHUP);
 }
 
+// Whether a thread of this process is named `name`.
+bool ThreadRuns(const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == name) return true;
+  }
+  return false;
+}
+
+// Ready once everything in `ran` happened and then no thread named `task` is left: a handler
+// task that set one of them has then also reported its result and ended.
+std::shared_future<void> TaskEnded(std::vector<std::shared_future<void>> ran, std::string task) {
+  return std::async(std::launch::async,
+                    [ran = std::move(ran), task = std::move(task)] {
+                      for (const auto& r : ran) r.wait();
+                      const auto end = std::chrono::steady_clock::now() + 10s;
+                      while (ThreadRuns(task) && std::chrono::steady_clock::now() < end) {
+                        std::this_thread::sleep_for(1ms);
+                      }
+                    })
+      .share();
+}
+
 TEST_F(ShutdownHandlerTest, UnansweredEventTimesOutAtTheLimit) {
   auto gate = std::make_shared<Gate>();
-  int code = Run(
+  auto started = std::make_shared<std::promise<void>>();
+  std::shared_future<void> cleaned = TaskEnded({started->get_future().share()}, "shutdown-clean");
+  int code = RunToLimit(
       SIGINT,
       [gate](const std::string&) {
         gate->opened.wait();
         gate->done.set_value();
       },
-      [](int, ProgressMarker&) { return true; }, 300ms);
+      [started](int, ProgressMarker&) {
+        started->set_value();
+        return true;
+      },
+      cleaned);
   EXPECT_EQ(code, 0);
-  EXPECT_GE(elapsed_, 300ms);
   EXPECT_THAT(Log(), ::testing::EndsWith("exiting on interrupt [event:timeout] [extra:clean]\n"));
   gate->open.set_value();
   gate->finished.wait();
@@ -183,16 +244,20 @@ TEST_F(ShutdownHandlerTest, StuckCleanupReportsItsProgress) {
     SCOPED_TRACE(c.label);
     SetUp();
     auto gate = std::make_shared<Gate>();
+    auto marked = std::make_shared<std::promise<void>>();
+    auto sent = std::make_shared<std::promise<void>>();
     auto mark = c.mark;
-    Run(
-        SIGTERM, [](const std::string&) {},
-        [gate, mark](int, ProgressMarker& p) {
+    int code = RunToLimit(
+        SIGTERM, [sent](const std::string&) { sent->set_value(); },
+        [gate, mark, marked](int, ProgressMarker& p) {
           mark(p);
+          marked->set_value();
           gate->opened.wait();
           gate->done.set_value();
           return true;
         },
-        200ms);
+        TaskEnded({marked->get_future().share(), sent->get_future().share()}, "shutdown-event"));
+    EXPECT_EQ(code, 0);
     EXPECT_THAT(Log(),
                 ::testing::EndsWith("terminated [event:sent] " + std::string(c.word) + "\n"));
     gate->open.set_value();

@@ -75,24 +75,33 @@ class TempDir {
   std::string path_;
 };
 
-// A free UDP port on loopback (closed again; the listener binds it right after).
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::unique_ptr<Proc> StartListener(const std::vector<std::string>& where) {
   std::vector<std::string> args = {BinaryDir() + "/bin/qn-aggregator-listener", "-json"};
   args.insert(args.end(), where.begin(), where.end());
   auto p = std::make_unique<Proc>(args);
   EXPECT_TRUE(p->WaitForErr("listening", 10s)) << p->Err();
+  return p;
+}
+
+// A listener on a UDP port of loopback that it chose and bound itself, so that no other process
+// can take the port between a probe and the bind; `addr` receives "127.0.0.1:PORT".
+std::unique_ptr<Proc> StartUdpListener(std::string& addr) {
+  std::vector<std::string> args = {BinaryDir() + "/bin/qn-aggregator-listener", "-json", "-udp",
+                                   "127.0.0.1:0"};
+  auto p = std::make_unique<Proc>(args);
+  const std::string key = "listening on udp ";
+  auto bound = [&](const std::string& err) -> std::optional<std::string> {
+    const size_t at = err.find(key);
+    const size_t end = at == std::string::npos ? at : err.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    return err.substr(at + key.size(), end - at - key.size());
+  };
+  EXPECT_TRUE(p->WaitFor([&](const std::string&, const std::string& err) {
+    return bound(err).has_value();
+  })) << "the listener reported no bound address: "
+      << p->Err();
+  addr = bound(p->Err()).value_or("");
+  EXPECT_TRUE(addr.starts_with("127.0.0.1:") && addr != "127.0.0.1:0") << addr;
   return p;
 }
 
@@ -208,9 +217,11 @@ void RunSignalCase(int sig, uint64_t host) {
 
   // The listener prints what it received before the agent closed the stream a little later.
   // CPU samples go straight to the shipping task; memory, disk I/O and disk usage samples pass
-  // through the event-detection task first.
+  // through the event-detection task first. The CPU sample is followed by its core count, which
+  // every one carries: the utilisation is left out of a sample read within the same clock tick
+  // of the kernel as the one before, as happens when a starved collector takes two ticks at once.
   for (std::string_view metric :
-       {"os.cpu.util_pml", "os.mem.bytes_total", "os.disk.tput", "os.disk.bytes_used"}) {
+       {"os.cpu.cores.count", "os.mem.bytes_total", "os.disk.tput", "os.disk.bytes_used"}) {
     SCOPED_TRACE(metric);
     EXPECT_TRUE(listener->WaitFor(
         [&](const std::string& out, const std::string&) {
@@ -218,7 +229,9 @@ void RunSignalCase(int sig, uint64_t host) {
           return got.size() >= 4 && got.back() + 1 >= signalled_at;
         },
         10s))
-        << "the samples up to the signal did not reach the listener";
+        << "the samples up to the signal did not reach the listener: signalled at " << signalled_at
+        << ", seconds received "
+        << ::testing::PrintToString(MetricSeconds(listener->Out(), host, metric));
     std::vector<uint32_t> secs = MetricSeconds(listener->Out(), host, metric);
     ASSERT_GE(secs.size(), 4u);
     for (size_t i = 1; i < secs.size(); ++i) EXPECT_EQ(secs[i], secs[i - 1] + 1) << i;
@@ -265,8 +278,8 @@ TEST(AgentE2E, AggregatorFallbackAndReconnect) {
     const uint64_t host = 9301;
     Agent agent(host);
     TempDir sock;
-    const std::string udp = fmt::format("127.0.0.1:{}", FreeUdpPort());
-    auto listener = StartListener({"-udp", udp});
+    std::string udp;
+    auto listener = StartUdpListener(udp);
     const auto t0 = Clock::now();
     Proc p(agent.Args(sock / "missing.sock," + udp));
     ASSERT_TRUE(p.WaitForErr("Using aggregator URI " + udp, 10s)) << p.Err();
@@ -699,8 +712,8 @@ TEST(AgentE2E, AggregatorChoiceEdges) {
   std::thread bad_port([] {
     const uint64_t host = 9904;
     Agent agent(host);
-    const std::string udp = fmt::format("127.0.0.1:{}", FreeUdpPort());
-    auto listener = StartListener({"-udp", udp});
+    std::string udp;
+    auto listener = StartUdpListener(udp);
     Proc p(agent.Args("127.0.0.1:99999," + udp), kLoopbackMetadata);
     ASSERT_TRUE(p.WaitForErr("Using aggregator URI " + udp, 10s)) << p.Err();
     EXPECT_TRUE(Proc::Has(p.Err(),

@@ -14,9 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include "base/source_location.h"
 
 #include "base/fatal_error.h"
 #include "core/task/clock.h"
+#include "core/task/contention.h"
+#include "core/task/mutex.h"
 
 namespace qn::task {
 
@@ -93,19 +96,19 @@ class Queue {
   size_t capacity() const { return capacity_; }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return count_;
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return closed_;
   }
 
   // Closes the queue: later puts fail, waiting writers return false, readers get the items
   // still queued and then learn of the close. Returns false if it was already closed.
-  bool Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Close(SourceLocation where = SourceLocation::current()) {
+    MutexLock lock(mu_, where);
     if (closed_) return false;
     closed_ = true;
     readers_.NotifyAll();
@@ -114,56 +117,64 @@ class Queue {
   }
 
   // Waits for room and puts `v`. Returns false (dropping `v`) when the queue is or gets closed.
-  bool Put(T v) { return PutWait(v, nullptr, std::nullopt) == QueueStatus::kOk; }
+  bool Put(T v, SourceLocation where = SourceLocation::current()) {
+    return PutWait(v, nullptr, std::nullopt, where) == QueueStatus::kOk;
+  }
 
   // Puts without waiting: kOk, kFull or kClosed. `v` is moved from only on kOk.
-  QueueStatus TryPut(T&& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+  QueueStatus TryPut(T&& v, SourceLocation where = SourceLocation::current()) {
+    MutexLock lock(mu_, where);
     return PushLocked(v);
   }
-  QueueStatus TryPut(const T& v) {
+  QueueStatus TryPut(const T& v, SourceLocation where = SourceLocation::current()) {
     T copy(v);
-    return TryPut(std::move(copy));
+    return TryPut(std::move(copy), where);
   }
 
   // Waits at most `limit` (measured on `clock`) for room: kOk, kTimedOut or kClosed. `v` is
   // moved from only on kOk.
-  QueueStatus PutFor(T& v, Duration limit, Clock& clock = RealClock()) {
-    return PutWait(v, &clock, clock.Monotonic() + limit);
+  QueueStatus PutFor(T& v, Duration limit, Clock& clock = RealClock(),
+                     SourceLocation where = SourceLocation::current()) {
+    return PutWait(v, &clock, clock.Monotonic() + limit, where);
   }
-  QueueStatus PutUntil(T& v, MonoTime deadline, Clock& clock = RealClock()) {
-    return PutWait(v, &clock, deadline);
+  QueueStatus PutUntil(T& v, MonoTime deadline, Clock& clock = RealClock(),
+                       SourceLocation where = SourceLocation::current()) {
+    return PutWait(v, &clock, deadline, where);
   }
 
   // Waits for an item. Empty once the queue is closed and drained.
-  std::optional<T> Get() {
+  std::optional<T> Get(SourceLocation where = SourceLocation::current()) {
     std::optional<T> out;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_, where);
       if (PopLocked(out) != QueueStatus::kEmpty) return out;
     }
+    const MonoTime start = internal::BlockStart();
     internal::Waiter w;
     internal::WaitLink link{&w};
-    std::unique_lock<std::mutex> lock(mu_);
-    readers_.Add(&link);
-    while (PopLocked(out) == QueueStatus::kEmpty) {
-      lock.unlock();
-      (void)RealClock().Wait(w, std::nullopt);
-      lock.lock();
+    {
+      MutexLock lock(mu_, where);
+      readers_.Add(&link);
+      while (PopLocked(out) == QueueStatus::kEmpty) {
+        mu_.unlock();
+        (void)RealClock().Wait(w, std::nullopt);
+        mu_.Lock(where);
+      }
+      readers_.Remove(&link);
     }
-    readers_.Remove(&link);
+    internal::BlockEnd(start, "receive", where);
     return out;
   }
 
   // Takes an item without waiting: kOk (into `out`), kEmpty or kClosed (closed and drained).
-  QueueStatus TryGet(std::optional<T>& out) {
-    std::lock_guard<std::mutex> lock(mu_);
+  QueueStatus TryGet(std::optional<T>& out, SourceLocation where = SourceLocation::current()) {
+    MutexLock lock(mu_, where);
     return PopLocked(out);
   }
   // An item if one is queued now.
-  std::optional<T> TryGet() {
+  std::optional<T> TryGet(SourceLocation where = SourceLocation::current()) {
     std::optional<T> out;
-    (void)TryGet(out);
+    (void)TryGet(out, where);
     return out;
   }
 
@@ -196,42 +207,47 @@ class Queue {
     return QueueStatus::kOk;
   }
 
-  QueueStatus PutWait(T& v, Clock* clock, std::optional<MonoTime> deadline) {
+  QueueStatus PutWait(T& v, Clock* clock, std::optional<MonoTime> deadline,
+                      const SourceLocation& where) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_, where);
       QueueStatus s = PushLocked(v);
       if (s != QueueStatus::kFull) return s;
     }
+    const MonoTime start = internal::BlockStart();
     Clock& c = clock != nullptr ? *clock : RealClock();
     internal::Waiter w;
     internal::WaitLink link{&w};
-    std::unique_lock<std::mutex> lock(mu_);
-    writers_.Add(&link);
     QueueStatus s;
-    while ((s = PushLocked(v)) == QueueStatus::kFull) {
-      if (deadline && c.Monotonic() >= *deadline) {
-        s = QueueStatus::kTimedOut;
-        break;
+    {
+      MutexLock lock(mu_, where);
+      writers_.Add(&link);
+      while ((s = PushLocked(v)) == QueueStatus::kFull) {
+        if (deadline && c.Monotonic() >= *deadline) {
+          s = QueueStatus::kTimedOut;
+          break;
+        }
+        mu_.unlock();
+        (void)c.Wait(w, deadline);
+        mu_.Lock(where);
       }
-      lock.unlock();
-      (void)c.Wait(w, deadline);
-      lock.lock();
+      writers_.Remove(&link);
     }
-    writers_.Remove(&link);
+    internal::BlockEnd(start, "send", where);
     return s;
   }
 
-  void AddReader(internal::WaitLink* link) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void AddReader(internal::WaitLink* link, const SourceLocation& where) {
+    MutexLock lock(mu_, where);
     readers_.Add(link);
   }
-  void RemoveReader(internal::WaitLink* link) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void RemoveReader(internal::WaitLink* link, const SourceLocation& where) {
+    MutexLock lock(mu_, where);
     readers_.Remove(link);
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_{"task::Queue"};
   std::unique_ptr<std::optional<T>[]> slots_;  // ring of capacity_ slots; guarded by mu_
   size_t head_ = 0;                            // guarded by mu_
   size_t count_ = 0;                           // guarded by mu_
@@ -249,7 +265,7 @@ class Done : public Queue<Empty> {
  public:
   Done() : Queue<Empty>(1) {}
   // Blocks until the signal is raised.
-  void Wait() { (void)Get(); }
+  void Wait(SourceLocation where = SourceLocation::current()) { (void)Get(where); }
 };
 
 }  // namespace qn::task

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/task/contention.h"
+
 namespace qn::task::internal {
 
 namespace {
@@ -22,7 +24,8 @@ int Scan(SelectCase* const* cases, size_t n, size_t start) {
 
 }  // namespace
 
-int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block) {
+int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block,
+               const SourceLocation& where) {
   const size_t start = NextStart(n);
   int chosen = Scan(cases, n, start);
   if (chosen != kNoneReady || !block) return chosen;
@@ -37,6 +40,7 @@ int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block) 
   }
   if (clock == nullptr) clock = &RealClock();
 
+  const MonoTime blocked_since = BlockStart();
   Waiter waiter;
   for (size_t i = 0; i < n; ++i) {
     links[i].waiter = &waiter;
@@ -48,6 +52,7 @@ int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block) 
     (void)clock->Wait(waiter, deadline);
   }
   for (size_t i = 0; i < n; ++i) cases[i]->Unregister(&links[i]);
+  BlockEnd(blocked_since, "select", where);
   return chosen;
 }
 

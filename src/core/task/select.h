@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include "base/source_location.h"
 
 #include "core/task/clock.h"
 #include "core/task/queue.h"
@@ -42,27 +43,32 @@ class SelectCase {
 };
 
 // Receives one item from a queue. After it was chosen, value() holds the item, or closed() is
-// true when the queue was closed and drained. Reusable across Selects.
+// true when the queue was closed and drained. Reusable across Selects. Waits for the queue's
+// lock are recorded at the place where the case was made.
 template <typename T>
 class Recv final : public SelectCase {
  public:
-  explicit Recv(Queue<T>& q) : q_(&q) {}
-  explicit Recv(const std::shared_ptr<Queue<T>>& q) : q_(q.get()) {}
+  explicit Recv(Queue<T>& q, SourceLocation where = SourceLocation::current())
+      : q_(&q), where_(where) {}
+  explicit Recv(const std::shared_ptr<Queue<T>>& q,
+                SourceLocation where = SourceLocation::current())
+      : q_(q.get()), where_(where) {}
 
   bool TryFire() override {
-    std::lock_guard<std::mutex> lock(q_->mu_);
+    MutexLock lock(q_->mu_, where_);
     const QueueStatus s = q_->PopLocked(value_);
     closed_ = s == QueueStatus::kClosed;
     return s != QueueStatus::kEmpty;
   }
-  void Register(internal::WaitLink* link) override { q_->AddReader(link); }
-  void Unregister(internal::WaitLink* link) override { q_->RemoveReader(link); }
+  void Register(internal::WaitLink* link) override { q_->AddReader(link, where_); }
+  void Unregister(internal::WaitLink* link) override { q_->RemoveReader(link, where_); }
 
   bool closed() const { return closed_; }
   std::optional<T>& value() { return value_; }
 
  private:
   Queue<T>* q_;
+  SourceLocation where_;
   std::optional<T> value_;
   bool closed_ = false;
 };
@@ -133,26 +139,38 @@ inline constexpr int kNoneReady = -1;
 
 namespace internal {
 
-int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block);
+// `where` is recorded with the time a blocking Select waited (core/task/contention.h).
+int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block,
+               const SourceLocation& where);
 
 }  // namespace internal
 
-// Blocks until one of the cases is ready, performs it and returns its index (0-based, in
-// argument order).
+// Blocks until one of the cases is ready, performs it and yields its index (0-based, in
+// argument order): use it as an int, `switch (task::Select(a, b))`. It is a type rather than a
+// function only so that the caller's place can follow the cases as a default argument.
 template <typename... Cases>
-int Select(Cases&... cases) {
-  static_assert(sizeof...(Cases) > 0, "Select needs at least one case");
-  std::array<SelectCase*, sizeof...(Cases)> list{&cases...};
-  std::array<internal::WaitLink, sizeof...(Cases)> links{};
-  return internal::SelectImpl(list.data(), links.data(), list.size(), true);
-}
+class Select {
+ public:
+  explicit Select(Cases&... cases, SourceLocation where = SourceLocation::current()) {
+    static_assert(sizeof...(Cases) > 0, "Select needs at least one case");
+    std::array<SelectCase*, sizeof...(Cases)> list{&cases...};
+    std::array<internal::WaitLink, sizeof...(Cases)> links{};
+    chosen_ = internal::SelectImpl(list.data(), links.data(), list.size(), true, where);
+  }
+  operator int() const { return chosen_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  int chosen_;
+};
+template <typename... Cases>
+Select(Cases&...) -> Select<Cases...>;
 
 // Performs one ready case and returns its index, or kNoneReady without waiting.
 template <typename... Cases>
 int TrySelect(Cases&... cases) {
   static_assert(sizeof...(Cases) > 0, "TrySelect needs at least one case");
   std::array<SelectCase*, sizeof...(Cases)> list{&cases...};
-  return internal::SelectImpl(list.data(), nullptr, list.size(), false);
+  return internal::SelectImpl(list.data(), nullptr, list.size(), false, SourceLocation::current());
 }
 
 }  // namespace qn::task

@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "core/task/contention.h"
 #include "core/task/select.h"
 #include "log/log.h"
 
@@ -31,6 +32,11 @@ namespace {
 // The agent's own threads are read below /proc/self, which always names the reading process,
 // whichever tree the host's /proc is read from.
 constexpr char kSelfTasks[] = "/proc/self/task";
+
+// While a block profile runs, every wait of 10 ns or more is recorded; while a mutex profile
+// runs, one contended lock acquisition in 10.
+constexpr int64_t kBlockProfileRate = 10;
+constexpr int kMutexProfileFraction = 10;
 
 // gperftools' CPU profiler, loaded on first use.
 struct CpuProfiler {
@@ -96,11 +102,13 @@ class CpuCycle {
   bool running_ = false;
 };
 
-enum class Type { kCpu, kHeap, kThreadCreate, kTasks };
+enum class Type { kCpu, kHeap, kBlock, kMutex, kThreadCreate, kTasks };
 
 std::optional<Type> parseType(std::string_view s) {
   if (s == "cpu") return Type::kCpu;
   if (s == "heap") return Type::kHeap;
+  if (s == "block") return Type::kBlock;
+  if (s == "mutex") return Type::kMutex;
   if (s == "threadcreate") return Type::kThreadCreate;
   if (s == "tasks") return Type::kTasks;
   return std::nullopt;
@@ -143,6 +151,30 @@ double ticksToSeconds(std::string_view ticks) {
   static const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return std::strtod(std::string(ticks).c_str(), nullptr) / hz;
 }
+
+// Turns the recording of waits in queues and locks on for the life of a block or mutex profile
+// loop, starting from an empty record, and off again when the loop ends.
+class WaitRecording {
+ public:
+  explicit WaitRecording(Type type) : type_(type) {
+    if (type_ == Type::kBlock) {
+      task::ResetBlockProfile();
+      task::SetBlockProfileRate(kBlockProfileRate);
+    } else if (type_ == Type::kMutex) {
+      task::ResetMutexProfile();
+      task::SetMutexProfileFraction(kMutexProfileFraction);
+    }
+  }
+  ~WaitRecording() {
+    if (type_ == Type::kBlock) task::SetBlockProfileRate(0);
+    if (type_ == Type::kMutex) task::SetMutexProfileFraction(0);
+  }
+  WaitRecording(const WaitRecording&) = delete;
+  WaitRecording& operator=(const WaitRecording&) = delete;
+
+ private:
+  const Type type_;
+};
 
 // Sleeps for `d` unless `stop` is raised first; returns false when stopped.
 bool sleepFor(task::Clock& clock, task::Done* stop, std::chrono::nanoseconds d) {
@@ -230,7 +262,8 @@ Error Profile(const Uploader& upload, std::string_view option, const ProfileOpti
 
   task::Clock& clock = opts.clock != nullptr ? *opts.clock : task::RealClock();
   log::Printf("will send {} profile every {}", type, FormatDuration(*interval));
-  CpuCycle cpu;  // stops a running CPU profile on every way out
+  WaitRecording waits(*kind);  // undone on every way out
+  CpuCycle cpu;                // stops a running CPU profile on every way out
   for (;;) {
     if (*kind == Type::kCpu) {
       if (Error e = cpu.Start(); !e.ok()) {
@@ -245,6 +278,12 @@ Error Profile(const Uploader& upload, std::string_view option, const ProfileOpti
         break;
       case Type::kHeap:
         bytes = heapProfile();
+        break;
+      case Type::kBlock:
+        bytes = task::WriteBlockProfile();
+        break;
+      case Type::kMutex:
+        bytes = task::WriteMutexProfile();
         break;
       case Type::kThreadCreate:
         bytes = threadsProfile();

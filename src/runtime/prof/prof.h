@@ -3,6 +3,10 @@
 //   "cpu"          gperftools' CPU profiler (legacy pprof format; google-pprof --text BINARY FILE),
 //                  loaded only when asked for, so that an agent that never profiles maps nothing
 //   "heap"         glibc's own allocator statistics (malloc_info XML, one <heap> per arena)
+//   "block"        how long tasks waited in queue receives, sends and selects, per call site
+//                  (text: count, total, longest; core/task/contention.h)
+//   "mutex"        how long lock acquisitions of task::Mutex locks (the queues' among them)
+//                  waited for another holder, per lock and call site (text, same columns)
 //   "threadcreate" every thread of the process with its name, state, start time and CPU time
 //                  (text)
 //   "tasks"        the current call stack of every thread of the process (text, with symbols)

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +20,11 @@
 #include "api-sink/sink.h"
 #include "api/client.h"
 #include "base/file.h"
+#include "base/text.h"
+#include "core/task/contention.h"
 #include "core/task/go.h"
+#include "core/task/mutex.h"
+#include "core/task/queue.h"
 #include "eventually.h"
 #include "log/log.h"
 
@@ -131,17 +140,120 @@ TEST_F(ProfTest, HeapProfileEveryIntervalAndUploadErrorsDoNotStopIt) {
   EXPECT_EQ(CountLogged("sent heap profile"), 1u);
 }
 
+// The scheduler state of thread `tid` of this process ('S' while it sleeps in a wait).
+char ThreadState(pid_t tid) {
+  std::string stat;
+  if (!ReadFileInto("/proc/self/task/" + std::to_string(tid) + "/stat", stat).ok()) return '?';
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Runs `wait` on a thread that is named `name`; once it sleeps in the wait, ends it with
+// `release`.
+void BlockThenRelease(const char* name, const std::function<void()>& wait,
+                      const std::function<void()>& release) {
+  std::atomic<pid_t> tid{0};
+  task::Thread t = task::Go(name, [&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    wait();
+  });
+  ASSERT_TRUE(
+      qn::testing::Eventually([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; },
+                              "the waiting thread going to sleep"));
+  std::this_thread::sleep_for(5ms);  // a wait long enough to read as one
+  release();
+  t.Join();
+}
+
+// The "block" and "mutex" types record waits in the task queues and locks while the loop runs
+// (and only then) and upload them as text naming the place that waited.
+TEST_F(ProfTest, BlockAndMutexProfilesShowWaitsInQueuesAndLocks) {
+  struct Case {
+    const char* option;
+    std::function<int()> recording;
+    // Makes one wait; returns the text its row shows.
+    std::function<std::string()> wait;
+  };
+  task::Mutex mu("prof-test-lock");
+  const std::vector<Case> cases = {
+      {"block/1m", [] { return static_cast<int>(task::BlockProfileRate()); },
+       [] {
+         task::Queue<int> q(1);
+         BlockThenRelease(
+             "prof-blocked", [&] { (void)q.Get(); }, [&] { q.Put(1); });
+         return std::string("receive");
+       }},
+      {"mutex/1m", [] { return task::MutexProfileFraction(); },
+       [&mu] {
+         mu.lock();
+         BlockThenRelease(
+             "prof-blocked", [&] { task::MutexLock l(mu); }, [&] { mu.unlock(); });
+         return std::string("prof-test-lock");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    task::FakeClock clock;
+    task::Done stop;
+    std::mutex got_mu;
+    std::vector<std::string> got;  // guarded by got_mu
+    auto upload = [&](std::string_view type, std::string_view bytes) {
+      std::lock_guard lock(got_mu);
+      got.emplace_back(std::string(type) + ":" + std::string(bytes));
+      return Error();
+    };
+    Error result = Error("not returned");
+    task::Thread t = task::Go(
+        "profile", [&] { result = Profile(upload, c.option, {.clock = &clock, .stop = &stop}); });
+    ASSERT_TRUE(clock.WaitForSleepers(1, 10s)) << "the loop did not wait for its interval";
+    EXPECT_EQ(c.recording(), 10);
+    // One lock wait in ten is sampled: wait until one was.
+    std::string row;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const std::string type = std::string(c.option).substr(0, 5);
+    do {
+      row = c.wait();
+    } while ((type == "block" ? task::WriteBlockProfile() : task::WriteMutexProfile())
+                     .find("prof_test.cc") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
+    clock.Advance(1min);
+    ASSERT_TRUE(qn::testing::Eventually(
+        [&] {
+          std::lock_guard lock(got_mu);
+          return !got.empty();
+        },
+        "the first upload"));
+    stop.Close();
+    t.Join();
+    EXPECT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(c.recording(), 0) << "recording was left on after the loop";
+    std::lock_guard lock(got_mu);
+    const std::string& profile = got[0];
+    EXPECT_TRUE(profile.starts_with(std::string(type == "block" ? "block" : "mutex") + ":# "))
+        << profile;
+    // The row of the wait: its kind, then the line of this file that waited.
+    bool found = false;
+    for (std::string_view line : Split(profile, '\n')) {
+      found |= line.find(" " + row + " ") != std::string_view::npos &&
+               line.find("src/runtime/prof/prof_test.cc:") != std::string_view::npos;
+    }
+    EXPECT_TRUE(found) << profile;
+    EXPECT_TRUE(Logged("will send " + type + " profile every 1m0s"));
+  }
+}
+
 // The thread listing and the stacks name this test's own threads.
 TEST_F(ProfTest, ThreadProfilesNameTheThreads) {
   task::Done stop;
   task::Thread t = task::Go("prof-sleeper", [&] { stop.Wait(); });
   Result<std::string> threads = Error("not read");
   Result<std::string> stacks = Error("not read");
-  // Until the new thread has named itself and sleeps.
+  // Until both listings were read after the new thread named itself and went to sleep.
   (void)qn::testing::WaitUntil([&] {
-    threads = threadsProfile();
     stacks = stacksProfile();
-    return stacks.ok() && stacks->find("\"prof-sleeper\" state S") != std::string::npos;
+    threads = threadsProfile();
+    return stacks.ok() && stacks->find("\"prof-sleeper\" state S") != std::string::npos &&
+           threads.ok() && threads->find("\"prof-sleeper\"") != std::string::npos;
   });
   stop.Close();
   t.Join();
