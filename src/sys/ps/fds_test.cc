@@ -79,8 +79,15 @@ TEST(FileDescriptors, ProcessWithOpenFilesAndChurn) {
   EXPECT_GE(want, 40u);
   EXPECT_EQ(getFileDescriptorCount(Roots{}, holder.pid()), want);
   EXPECT_EQ(listFileDescriptorCount(Roots{}, holder.pid()), want);
+  // The collector's ways: the size of the fd directory and the fdinfo entries.
+  PidFiles bySize(16, "/proc", FdCounting::kFdDirSize);
+  PidFiles byEntries(16, "/proc", FdCounting::kFdinfoEntries);
+  EXPECT_EQ(bySize.DescriptorCount(holder.pid()), want);
+  EXPECT_EQ(byEntries.DescriptorCount(holder.pid()), want);
 
-  // A process that opens and closes descriptors all the time: the count stays in its range.
+  // A process that opens and closes descriptors all the time: the count stays in its range,
+  // from what it inherits to 64 more.
+  const uint32_t inherited = countFdEntries(static_cast<uint32_t>(::getpid()));
   Child churn([] {
     for (;;) {
       int fds[64];
@@ -90,7 +97,8 @@ TEST(FileDescriptors, ProcessWithOpenFilesAndChurn) {
   });
   for (int i = 0; i < 200; ++i) {
     uint32_t n = getFileDescriptorCount(Roots{}, churn.pid());
-    ASSERT_LE(n, 64u + 8u);
+    ASSERT_LE(n, inherited + 64u);
+    ASSERT_LE(bySize.DescriptorCount(churn.pid()), inherited + 64u);
   }
 
   // A process that is gone counts 0.
@@ -98,6 +106,8 @@ TEST(FileDescriptors, ProcessWithOpenFilesAndChurn) {
   holder.Stop();
   EXPECT_EQ(getFileDescriptorCount(Roots{}, gone), 0u);
   EXPECT_EQ(listFileDescriptorCount(Roots{}, gone), 0u);
+  EXPECT_EQ(bySize.DescriptorCount(gone), 0u);
+  EXPECT_EQ(byEntries.DescriptorCount(gone), 0u);
   ::close(ready[0]);
   ::close(ready[1]);
 }
@@ -136,21 +146,24 @@ TEST(ContextSwitches, BusyProcessOncePerPassAndFailedReads) {
   programData p;
   p.Name = "busy";
   p.Pids[busy.pid()];
-  auto first = p.ContextSwitches(Roots{}, ts::Ts(100));
+  PidFiles files(16, "/proc");
+  auto first = p.ContextSwitches(files, ts::Ts(100));
   EXPECT_EQ(first.first + first.second, 0);  // first reading
+  EXPECT_EQ(files.OpenCount(), 1u);          // the status file is kept open
   ::usleep(200000);
-  auto second = p.ContextSwitches(Roots{}, ts::Ts(101));
+  auto second = p.ContextSwitches(files, ts::Ts(101));
   EXPECT_GT(second.first + second.second, 0);
   // Same pass: the status file is not read again, even though the process is gone by now.
   busy.Stop();
-  EXPECT_EQ(p.ContextSwitches(Roots{}, ts::Ts(101)), second);
-  const Roots roots;
-  CompContextSwitches comp{ts::Ts(101), &roots};
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(101)), second);
+  CompContextSwitches comp{ts::Ts(101), &files};
   EXPECT_TRUE(comp(p, p));
 
-  // A failed read gives 0 rates and leaves the derivers as they were.
+  // A failed read (the kept descriptor answers ESRCH, the path is gone) gives 0 rates and
+  // leaves the derivers as they were.
   const timeseries::Deriver before = p.Pids.begin()->second.voluntaryCtxtDer;
-  EXPECT_EQ(p.ContextSwitches(Roots{}, ts::Ts(102)), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(102)), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(files.OpenCount(), 0u);
   EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevVal, before.PrevVal);
   EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevTs, before.PrevTs);
 }

@@ -176,10 +176,10 @@ struct programData {
   double CancelledWriteBytes() const;
 
   // The sum of the open descriptors of its processes, read now.
-  double FileDescriptorCount(const sys::Roots& roots) const;
+  double FileDescriptorCount(PidFiles& files) const;
   // The summed voluntary and involuntary switch rates. A process's status file is read at most
   // once per timestamp; a failed read leaves its derivers untouched and gives rates 0.
-  std::pair<double, double> ContextSwitches(const sys::Roots& roots, ts::Ts now);
+  std::pair<double, double> ContextSwitches(PidFiles& files, ts::Ts now);
 };
 
 // Ranking comparators: true when a's value is less than or equal to b's.

@@ -35,6 +35,14 @@ class PsData {
   // At most n programs, best first, by `less` (true when a's value <= b's).
   template <typename Less>
   std::vector<programData*> GetTop(size_t n, Less less);
+  // The same ranking as GetTop with the comparator "value(a) <= value(b)", with each program's
+  // value computed once rather than on every comparison; the values come with the programs.
+  struct Ranked {
+    programData* program;
+    double value;
+  };
+  template <typename Value>
+  std::vector<Ranked> GetTopBy(size_t n, Value value);
   programData* GetProgram(std::string_view name);
   // The catch-all of every process added since the previous call, and the live process count;
   // the catch-all starts over.
@@ -67,6 +75,30 @@ std::vector<programData*> PsData::GetTop(size_t n, Less less) {
     }
     if (lo < n) {
       top.insert(top.begin() + static_cast<std::ptrdiff_t>(lo), prog.get());
+      if (top.size() > n) top.pop_back();
+    }
+  }
+  return top;
+}
+
+template <typename Value>
+std::vector<PsData::Ranked> PsData::GetTopBy(size_t n, Value value) {
+  std::vector<Ranked> top;
+  if (n == 0) return top;
+  top.reserve(n + 1);
+  for (auto& [name, prog] : programs) {
+    const double v = value(*prog);
+    size_t lo = 0, hi = top.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (top[mid].value <= v) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (lo < n) {
+      top.insert(top.begin() + static_cast<std::ptrdiff_t>(lo), Ranked{prog.get(), v});
       if (top.size() > n) top.pop_back();
     }
   }
