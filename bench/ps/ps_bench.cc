@@ -149,11 +149,8 @@ void BM_CollectorPassSleepers(benchmark::State& state) {
     telemetry::Sample s;
     benchmark::DoNotOptimize(c.Pass(ts::Ts(t++), s).ok());
   }
-  const double procs = static_cast<double>(c.Data().GetCatchall().second);
-  state.counters["processes"] = procs;
-  state.counters["us_per_process"] = benchmark::Counter(
-      procs * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // CPU time per pass divided by this is the cost per process.
+  state.counters["processes"] = static_cast<double>(c.Data().GetCatchall().second);
 }
 BENCHMARK(BM_CollectorPassSleepers)->Arg(2000)->Unit(benchmark::kMillisecond);
 

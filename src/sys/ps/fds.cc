@@ -205,17 +205,60 @@ double programData::FileDescriptorCount(PidFiles& files) const {
   return n;
 }
 
+SchedMark parseSchedstat(std::string_view text) {
+  SchedMark m;
+  if (text.empty() || text.back() != '\n') return {};
+  if (!parseU64(nextToken(text), m.runNs) || !parseU64(nextToken(text), m.waitNs) ||
+      !parseU64(nextToken(text), m.slices)) {
+    return {};
+  }
+  return m;
+}
+
+namespace {
+
+// Whether this kernel keeps scheduler statistics (probed once on the agent itself).
+bool schedMarksWork() {
+  static const bool works = [] {
+    ReadBuffer buf(128);
+    ReadResult r = ReadPath("/proc/self/schedstat", buf, FileShape::kOneRecord);
+    return r.ok() && parseSchedstat(r.text).known();
+  }();
+  return works;
+}
+
+SchedMark readSchedMark(PidFiles& files, uint32_t pid) {
+  if (!schedMarksWork()) return {};
+  static thread_local ReadBuffer buf(128);
+  ReadResult r = files.Read(pid, PidFiles::kSchedstat, buf);
+  return r.ok() ? parseSchedstat(r.text) : SchedMark{};
+}
+
+}  // namespace
+
 std::pair<double, double> programData::ContextSwitches(PidFiles& files, ts::Ts now) {
   double vol = 0, nonvol = 0;
   for (auto& [pid, d] : Pids) {
     if (d.ctxtReadAt < now) {
       d.ctxtReadAt = now;
-      if (std::optional<ContextSwitchCounts> c = readContextSwitches(files, pid)) {
+      // Read before the counters, so that a switch after the counters were read changes it.
+      const SchedMark mark = readSchedMark(files, pid);
+      std::optional<ContextSwitchCounts> c;
+      if (mark.known() && mark == d.schedMark) {
+        c = ContextSwitchCounts{d.lastVoluntary, d.lastNonvoluntary};  // not run since
+      } else {
+        c = readContextSwitches(files, pid);
+      }
+      if (c) {
+        d.schedMark = mark;
+        d.lastVoluntary = c->voluntary;
+        d.lastNonvoluntary = c->nonvoluntary;
         d.voluntaryCtxt = d.voluntaryCtxtDer.Add(static_cast<double>(c->voluntary), now);
         d.nonvoluntaryCtxt = d.nonvoluntaryCtxtDer.Add(static_cast<double>(c->nonvoluntary), now);
       } else {
         // The derivers keep their last good reading, so that the next good read measures
         // against it rather than against zero.
+        d.schedMark = SchedMark{};
         d.voluntaryCtxt = 0;
         d.nonvoluntaryCtxt = 0;
       }

@@ -149,7 +149,7 @@ TEST(ContextSwitches, BusyProcessOncePerPassAndFailedReads) {
   PidFiles files(16, "/proc");
   auto first = p.ContextSwitches(files, ts::Ts(100));
   EXPECT_EQ(first.first + first.second, 0);  // first reading
-  EXPECT_EQ(files.OpenCount(), 1u);          // the status file is kept open
+  EXPECT_EQ(files.OpenCount(), 2u);          // the status and schedstat files are kept open
   ::usleep(200000);
   auto second = p.ContextSwitches(files, ts::Ts(101));
   EXPECT_GT(second.first + second.second, 0);
@@ -166,6 +166,69 @@ TEST(ContextSwitches, BusyProcessOncePerPassAndFailedReads) {
   EXPECT_EQ(files.OpenCount(), 0u);
   EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevVal, before.PrevVal);
   EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevTs, before.PrevTs);
+}
+
+TEST(ContextSwitches, Schedstat) {
+  EXPECT_EQ(parseSchedstat("930059 127681 3\n"), (SchedMark{930059, 127681, 3}));
+  for (const char* bad : {"", "1 2 3", "1 2\n", "1 x 3\n", "-1 2 3\n"}) {
+    EXPECT_FALSE(parseSchedstat(bad).known()) << bad;
+  }
+  EXPECT_FALSE(parseSchedstat("0 0 0\n").known());  // a kernel without scheduler statistics
+}
+
+// The status file is read again only when the scheduling figures moved: a fixture process whose
+// counters change behind an unchanged schedstat keeps its counters, and one whose schedstat
+// changes has them read.
+TEST(ContextSwitches, StatusReadOnlyAfterTheProcessRan) {
+  fs::path root = fs::temp_directory_path() / ("qn-sched-" + std::to_string(::getpid()));
+  fs::create_directories(root / "7");
+  auto put = [&](const char* name, const std::string& text) {
+    std::ofstream(root / "7" / name, std::ios::trunc) << text;
+  };
+  auto status = [](int vol, int nonvol) {
+    return "Name:\tx\nvoluntary_ctxt_switches:\t" + std::to_string(vol) +
+           "\nnonvoluntary_ctxt_switches:\t" + std::to_string(nonvol) + "\n";
+  };
+  put("schedstat", "1000 10 5\n");
+  put("status", status(10, 3));
+  PidFiles files(16, root.string());
+  programData p;
+  p.Pids[7];
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(100)), (std::pair<double, double>{0, 0}));
+  put("status", status(20, 6));  // not seen: the schedstat says it has not run
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(101)), (std::pair<double, double>{0, 0}));
+  put("schedstat", "2000 10 6\n");
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(102)), (std::pair<double, double>{10, 3}));
+  // Zeros (no scheduler statistics) or no file: the status is read every pass.
+  put("schedstat", "0 0 0\n");
+  put("status", status(24, 6));
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(103)), (std::pair<double, double>{4, 0}));
+  fs::remove(root / "7" / "schedstat");
+  put("status", status(30, 6));
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(104)), (std::pair<double, double>{6, 0}));
+  fs::remove_all(root);
+}
+
+// A real process woken between passes is seen to have switched.
+TEST(ContextSwitches, ProcessWokenBetweenPasses) {
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  Child sleeper([&] {
+    char c;
+    while (::read(wake[0], &c, 1) == 1) {
+    }
+  });
+  programData p;
+  p.Pids[sleeper.pid()];
+  PidFiles files(16, "/proc");
+  ::usleep(50000);  // blocked in read by now
+  (void)p.ContextSwitches(files, ts::Ts(100));
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  ::usleep(50000);
+  auto woken = p.ContextSwitches(files, ts::Ts(101));
+  EXPECT_GE(woken.first, 1);
+  ::close(wake[0]);
+  ::close(wake[1]);
 }
 
 TEST(PidFiles, KeptDescriptorOfAnExitedProcessIsNotReused) {

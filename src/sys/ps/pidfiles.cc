@@ -93,7 +93,7 @@ ReadResult PidFiles::failure(const char* op, int err) {
 }
 
 namespace {
-constexpr const char* kNames[] = {"stat", "io", "status"};
+constexpr const char* kNames[] = {"stat", "io", "status", "schedstat"};
 }  // namespace
 
 ReadResult PidFiles::openAndRead(uint32_t pid, Which which, Entry& e, ReadBuffer& buf) {

@@ -42,19 +42,19 @@ enum class FdCounting { kFdDirSize, kFdinfoEntries };
 // listing would refuse; the fdinfo listing otherwise.
 FdCounting ProbeFdCounting();
 
-// The stat, io and status files of every process, kept open from one pass to the next. A kept
-// descriptor belongs to one process: when that process is gone the kernel answers ESRCH, and the
-// file is opened afresh by path, so a reused pid is never read through the old process's
+// The stat, io, status and schedstat files of every process, kept open from one pass to the next. A
+// kept descriptor belongs to one process: when that process is gone the kernel answers ESRCH, and
+// the file is opened afresh by path, so a reused pid is never read through the old process's
 // descriptor. Descriptors are kept while fewer than `max_open` are held; beyond that files are
 // opened and closed on every read.
 class PidFiles {
  public:
-  enum Which { kStat = 0, kIO = 1, kStatus = 2 };
+  enum Which { kStat = 0, kIO = 1, kStatus = 2, kSchedstat = 3 };
 
   // `proc_root` is where /proc is read.
   PidFiles(size_t max_open, std::string proc_root, FdCounting counting = ProbeFdCounting());
 
-  // Reads /proc/<pid>/stat, io or status into `buf`.
+  // Reads /proc/<pid>/stat, io, status or schedstat into `buf`.
   ReadResult Read(uint32_t pid, Which which, ReadBuffer& buf);
   // The open descriptors of a process, 0 when they cannot be counted.
   uint32_t DescriptorCount(uint32_t pid);
@@ -65,7 +65,7 @@ class PidFiles {
 
  private:
   struct Entry {
-    UniqueFd fd[3];
+    UniqueFd fd[4];
     UniqueFd fdDir;  // /proc/<pid>/fd opened as a path only, for its size
     uint64_t pass = 0;
   };

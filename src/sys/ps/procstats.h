@@ -135,6 +135,19 @@ Result<ioStats> ReadIOStats(const sys::Roots& roots, int pid, ReadBuffer& buf);
 // Whether /proc/<own pid>/io can be read here; probed once.
 bool ioStatsAvailable();
 
+// The scheduling figures of a process's main thread in /proc/<pid>/schedstat: time run, time
+// waited and the number of times it was put on a processor. The context-switch counters of
+// /proc/<pid>/status belong to that same thread, and every switch away either follows a new
+// arrival on a processor or ends a run whose time is then added, so unchanged figures mean
+// unchanged counters. Kernels without scheduler statistics write zeros, which say nothing.
+struct SchedMark {
+  uint64_t runNs = 0, waitNs = 0, slices = 0;
+  bool known() const { return slices != 0; }
+  friend bool operator==(const SchedMark&, const SchedMark&) = default;
+};
+// The three numbers of a schedstat text; an unknown mark when they cannot be read.
+SchedMark parseSchedstat(std::string_view text);
+
 // What is kept for one live process between passes. Rates are per second.
 struct processData {
   double virtualMem = 0;
@@ -149,6 +162,10 @@ struct processData {
   timeseries::Deriver nonvoluntaryCtxtDer;
   double nonvoluntaryCtxt = 0;
   ts::Ts ctxtReadAt;  // the pass whose status file was read last (read once per pass)
+  // What /proc/<pid>/schedstat said just before the status file was last read, and the counters
+  // read then: while the scheduling figures stay the same, the counters have not moved.
+  SchedMark schedMark;
+  uint64_t lastVoluntary = 0, lastNonvoluntary = 0;
   timeseries::Deriver charsReadDer, charsWrittenDer, readSyscallsDer, writeSyscallsDer,
       bytesReadDer, bytesWrittenDer, cancelledWriteBytesDer;
   double charsRead = 0, charsWritten = 0, readSyscalls = 0, writeSyscalls = 0, bytesRead = 0,
