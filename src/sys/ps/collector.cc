@@ -172,11 +172,19 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
     log::Debugln("warning:", e.message());
     return;
   }
+  // The scheduling figures, read before io and status: a process of one thread that has not
+  // run since its io file was last read has the same counters, and the file is not read again.
+  const SchedMark mark = readSchedMark(files_, pid);
+  const int64_t threads = stats_.NumThreads();
   ioStats io;
   bool haveIO = false;
   if (ioAvailable_) {
-    ReadResult ir = files_.Read(pid, PidFiles::kIO, ioBuf_);
-    if (!ir.ok()) {
+    processData* prev = data_.FindProcess(stats_.CommView(), pid);
+    if (prev != nullptr && prev->haveIO && mark.known() && mark == prev->ioMark && threads == 1 &&
+        prev->ioThreads == 1) {
+      io = prev->lastIO;
+      haveIO = true;
+    } else if (ReadResult ir = files_.Read(pid, PidFiles::kIO, ioBuf_); !ir.ok()) {
       if (!ir.vanished()) {
         log::Debugf("couldn't read IO stats for pid {}: {}", pid, ir.error.message());
       }
@@ -187,8 +195,17 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
       haveIO = true;
     }
   }
-  data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
-               stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
+  processData& p =
+      data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
+                   stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
+  p.passMark = mark;
+  p.passMarkAt = now;
+  p.haveIO = haveIO;
+  if (haveIO) {
+    p.lastIO = io;
+    p.ioMark = mark;
+    p.ioThreads = threads;
+  }
   auto st = states_.find(stats_.StateView());
   if (st == states_.end()) st = states_.emplace(std::string(stats_.StateView()), 0).first;
   ++st->second;

@@ -215,9 +215,6 @@ SchedMark parseSchedstat(std::string_view text) {
   return m;
 }
 
-namespace {
-
-// Whether this kernel keeps scheduler statistics (probed once on the agent itself).
 bool schedMarksWork() {
   static const bool works = [] {
     ReadBuffer buf(128);
@@ -234,15 +231,13 @@ SchedMark readSchedMark(PidFiles& files, uint32_t pid) {
   return r.ok() ? parseSchedstat(r.text) : SchedMark{};
 }
 
-}  // namespace
-
 std::pair<double, double> programData::ContextSwitches(PidFiles& files, ts::Ts now) {
   double vol = 0, nonvol = 0;
   for (auto& [pid, d] : Pids) {
     if (d.ctxtReadAt < now) {
       d.ctxtReadAt = now;
       // Read before the counters, so that a switch after the counters were read changes it.
-      const SchedMark mark = readSchedMark(files, pid);
+      const SchedMark mark = d.passMarkAt == now ? d.passMark : readSchedMark(files, pid);
       std::optional<ContextSwitchCounts> c;
       if (mark.known() && mark == d.schedMark) {
         c = ContextSwitchCounts{d.lastVoluntary, d.lastNonvoluntary};  // not run since

@@ -47,6 +47,12 @@ std::optional<ContextSwitchCounts> parseContextSwitches(std::string_view text);
 std::optional<ContextSwitchCounts> readContextSwitches(const sys::Roots& roots, uint32_t pid);
 // The same through the collector's kept files.
 std::optional<ContextSwitchCounts> readContextSwitches(PidFiles& files, uint32_t pid);
+// Whether this kernel keeps scheduler statistics (probed once on the agent itself).
+bool schedMarksWork();
+// The schedstat figures of a process through the collector's kept files; unknown when they
+// cannot be read or the kernel keeps none.
+SchedMark readSchedMark(PidFiles& files, uint32_t pid);
+
 // The counters of a process, or (0, 0).
 std::pair<uint64_t, uint64_t> getContextSwitches(const sys::Roots& roots, uint32_t pid);
 

@@ -166,6 +166,15 @@ struct processData {
   // read then: while the scheduling figures stay the same, the counters have not moved.
   SchedMark schedMark;
   uint64_t lastVoluntary = 0, lastNonvoluntary = 0;
+  // The mark read in the pass `passMarkAt`, before any other file of the process but stat.
+  SchedMark passMark;
+  ts::Ts passMarkAt;
+  // The io counters last read, the mark read before them and the thread count then: a process
+  // of one thread that has not run since has the same counters.
+  ioStats lastIO;
+  SchedMark ioMark;
+  int64_t ioThreads = 0;
+  bool haveIO = false;
   timeseries::Deriver charsReadDer, charsWrittenDer, readSyscallsDer, writeSyscallsDer,
       bytesReadDer, bytesWrittenDer, cancelledWriteBytesDer;
   double charsRead = 0, charsWritten = 0, readSyscalls = 0, writeSyscalls = 0, bytesRead = 0,

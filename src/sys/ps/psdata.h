@@ -27,8 +27,9 @@ using ProgramMap = std::unordered_map<std::string, std::unique_ptr<programData>,
 class PsData {
  public:
   // Records one process seen in this pass; `io` is absent when I/O counters are not read.
-  void AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t utime, uint64_t stime,
-              uint64_t vsize, uint64_t rss, const ioStats* io, ts::Ts now);
+  // Returns the process's record.
+  processData& AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t utime,
+                      uint64_t stime, uint64_t vsize, uint64_t rss, const ioStats* io, ts::Ts now);
   // Deletes the processes not seen since the previous Purge and the programs left without
   // processes; returns the names of those programs.
   std::vector<std::string> Purge();
@@ -44,6 +45,8 @@ class PsData {
   template <typename Value>
   std::vector<Ranked> GetTopBy(size_t n, Value value);
   programData* GetProgram(std::string_view name);
+  // The record of a process as left by earlier passes, or none.
+  processData* FindProcess(std::string_view name, uint32_t pid);
   // The catch-all of every process added since the previous call, and the live process count;
   // the catch-all starts over.
   std::pair<processData, int64_t> GetCatchall();
