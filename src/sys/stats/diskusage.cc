@@ -22,38 +22,15 @@ namespace {
 constexpr uint8_t kG = telemetry::kTypeGauge;
 constexpr uint8_t kD = telemetry::kTypeCounter;
 
-constexpr std::array<std::string_view, 32> kIgnoredTypes = {"afs",
-                                                            "autofs",
-                                                            "binfmt_misc",
-                                                            "bpf",
-                                                            "cgroup",
-                                                            "cifs",
-                                                            "configfs",
-                                                            "debugfs",
-                                                            "devpts",
-                                                            "devtmpfs",
-                                                            "fuse.gvfsd-fuse",
-                                                            "fuse.lxcfs",
-                                                            "fusectl",
-                                                            "hugetlbfs",
-                                                            "iso9660",
-                                                            "mqueue",
-                                                            "nfs",
-                                                            "nfs4",
-                                                            "nfsd",
-                                                            "nsfs",
-                                                            "overlay",
-                                                            "proc",
-                                                            "pstore",
-                                                            "rootfs",
-                                                            "rpc_pipefs",
-                                                            "securityfs",
-                                                            "smbfs",
-                                                            "sysfs",
-                                                            "tmpfs",
-                                                            "udf",
-                                                            "usbfs",
-                                                            "vboxsf"};
+// "cgroup2" stands beside "cgroup": the control-group hierarchy of current systems is a pseudo
+// file system without blocks, like the older one.
+constexpr std::array<std::string_view, 33> kIgnoredTypes = {
+    "afs",        "autofs",     "binfmt_misc", "bpf",     "cgroup",   "cgroup2",
+    "cifs",       "configfs",   "debugfs",     "devpts",  "devtmpfs", "fuse.gvfsd-fuse",
+    "fuse.lxcfs", "fusectl",    "hugetlbfs",   "iso9660", "mqueue",   "nfs",
+    "nfs4",       "nfsd",       "nsfs",        "overlay", "proc",     "pstore",
+    "rootfs",     "rpc_pipefs", "securityfs",  "smbfs",   "sysfs",    "tmpfs",
+    "udf",        "usbfs",      "vboxsf"};
 
 constexpr std::array<std::string_view, 2> kDeviceVars = {"queue/scheduler", "queue/read_ahead_kb"};
 
