@@ -10,10 +10,14 @@ build=${QN_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${1:-30}
 shift || true
 
-# target and its seed folders
+# target and its seed folders (one or more)
 targets=(
   "aggregator_decode_fuzz tests/fixtures/aggregator"
   "sys_stats_parse_fuzz tests/fixtures/proc"
+  "sys_mem_parse_fuzz tests/fixtures/proc"
+  "sys_disk_parse_fuzz tests/fixtures/diskstats tests/fixtures/mounts"
+  "sys_net_parse_fuzz tests/fixtures/proc/net"
+  "sys_ps_parse_fuzz tests/fuzz/proc_pid"
   "proxy_fuzz tests/fuzz/proxy"
   "config_file_fuzz tests/fuzz/config_file"
   "api_answer_fuzz tests/fuzz/api_answer"
@@ -40,9 +44,10 @@ for entry in "${targets[@]}"; do
   work="$build/corpus/$name"
   mkdir -p "$work"
   echo "== $name: ${seconds}s from $seeds"
+  # shellcheck disable=SC2086 # the seed folders are separate words
   # -timeout: one input taking this long is a hang; -rss_limit_mb: a runaway allocation.
   "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 "$work" "$seeds" \
+    -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 "$work" $seeds \
     2>"$build/$name.log" || {
     tail -n 60 "$build/$name.log"
     echo "fuzzing $name failed: see $build/$name.log and $build/artifacts/" >&2

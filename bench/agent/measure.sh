@@ -2,19 +2,36 @@
 # Measures the running agent: CPU seconds per second (as percent of one core) and resident
 # memory, while it ships to the aggregator listener and reports to a local API sink.
 #
-#   bench/agent/measure.sh [WARMUP_SECONDS] [DURATION_SECONDS]     (defaults 10 and 30)
+#   bench/agent/measure.sh [--floor] [--procs N | --conns N] [WARMUP_SECONDS] [DURATION_SECONDS]
+#                                                                  (defaults 10 and 30)
+#
+# --floor also runs the hand-written floor (limit.c beside measure.py, or QN_FLOOR_C), which reads
+# the same kernel files once a second, and measures both in the same window, so that their ratio
+# holds however the machine's speed drifts. --procs N holds N extra sleeping processes and
+# --conns N extra loopback TCP connections (sleepers.py, conns.py beside measure.py) for the run.
 #
 # Uses /work/shared/bench/measure.py when present (or QN_MEASURE_PY), else reads
-# /proc/<pid>/stat and /proc/<pid>/status itself. Builds the optimised tree in QN_BUILD_DIR
-# (default build-bench). Everything runs on loopback and private paths.
+# /proc/<pid>/stat and /proc/<pid>/status itself (no floor then). Builds the optimised tree in
+# QN_BUILD_DIR (default build-bench). Everything runs on loopback and private paths.
 set -euo pipefail
 # The cloud metadata services stay on loopback (nothing answers there): off any cloud.
 export GCE_METADATA_HOST=127.0.0.1:1 AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1
 cd "$(dirname "$0")/../.."
+floor=0 procs=0 conns=0
+while (($# > 0)); do
+  case $1 in
+    --floor) floor=1; shift ;;
+    --procs) procs=$2; shift 2 ;;
+    --conns) conns=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 warmup=${1:-10}
 duration=${2:-30}
 build=${QN_BUILD_DIR:-build-bench}
 measure_py=${QN_MEASURE_PY:-/work/shared/bench/measure.py}
+bench_dir=$(dirname "$measure_py")
+floor_c=${QN_FLOOR_C:-$bench_dir/limit.c}
 host_id=${QN_HOST_ID:-4242}
 token=bench-token
 
@@ -32,8 +49,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {  # file text
-  for _ in $(seq 100); do
+wait_for() {  # file text [tenths of a second, default 100]
+  for _ in $(seq "${3:-100}"); do
     grep -q "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -52,6 +69,19 @@ pids+=($!)
 wait_for "$tmp/sink.err" "listening on"
 api_uri=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$tmp/sink.err" | head -1)
 
+# The extra load, held a little longer than the measurement.
+hold=$((warmup + duration + 30))
+if ((procs > 0)); then
+  python3 "$bench_dir/sleepers.py" "$procs" "$hold" "$tmp/sleepers.pids" >"$tmp/load.out" &
+  pids+=($!)
+  wait_for "$tmp/load.out" ready 1200
+fi
+if ((conns > 0)); then
+  python3 "$bench_dir/conns.py" "$conns" "$hold" >"$tmp/load.out" &
+  pids+=($!)
+  wait_for "$tmp/load.out" ready 1200
+fi
+
 mkdir -p "$tmp/log"
 "$build/bin/qn-os-metrics" --host-id="$host_id" --api-token="$token" --api-uri="$api_uri" \
   --fetch-config=false --aggr-uri="$tmp/aggr.sock" --lock-dir="$tmp/lock" \
@@ -62,8 +92,25 @@ sleep 1
 kill -0 "$agent" 2>/dev/null || { echo "the agent did not start:" >&2; cat "$tmp/agent.err" "$tmp/log/"* >&2; exit 1; }
 
 if [[ -r "$measure_py" ]] && command -v python3 >/dev/null; then
+  if ((floor)); then
+    cc -O2 -o "$tmp/limit" "$floor_c"
+    "$tmp/limit" --seconds $((warmup + duration + 10)) >/dev/null &
+    limit=$!
+    pids+=($limit)
+    python3 "$measure_py" --label limit --root "$limit" --warmup "$warmup" \
+      --duration "$duration" >"$tmp/floor.json" &
+    floor_measure=$!
+  fi
   python3 "$measure_py" --label qn-os-metrics --root "$agent" --warmup "$warmup" \
-    --duration "$duration"
+    --duration "$duration" | tee "$tmp/agent.json"
+  if ((floor)); then
+    wait "$floor_measure"
+    cat "$tmp/floor.json"
+    python3 -c 'import json,sys; a=json.load(open(sys.argv[1])); f=json.load(open(sys.argv[2]));
+print("agent/floor CPU ratio: %.2f (%.3f%% / %.3f%% of one core)" % (
+    a["cpu_pct_one_core"] / f["cpu_pct_one_core"], a["cpu_pct_one_core"], f["cpu_pct_one_core"]))' \
+      "$tmp/agent.json" "$tmp/floor.json"
+  fi
 else
   hz=$(getconf CLK_TCK)
   cpu_ticks() { awk '{ r = index($0, ") "); split(substr($0, r + 2), f, " ");

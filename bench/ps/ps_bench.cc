@@ -2,6 +2,10 @@
 // (the figures are per process: items_per_second inverted). Run as root to read every io file.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -104,6 +108,51 @@ void BM_CollectorPass(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(c.Data().GetCatchall().second);
 }
 BENCHMARK(BM_CollectorPass)->Unit(benchmark::kMillisecond);
+
+// Idle processes of one program, killed and reaped when the holder goes (and by the kernel if
+// the benchmark dies first).
+class Sleepers {
+ public:
+  explicit Sleepers(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_NAME, "bench-sleeper");
+        for (;;) ::pause();
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The same pass with N more sleeping processes of one program: the program is tracked (it leads
+// the memory rankings), so its descriptors and context switches are read every pass.
+void BM_CollectorPassSleepers(benchmark::State& state) {
+  Sleepers sleepers(static_cast<int>(state.range(0)));
+  ProcessStatusOptions o;
+  o.family = AgentFamily();
+  processCollector c(o);
+  uint32_t t = 1000;
+  for (int warm = 0; warm < 2; ++warm) {  // files opened, programs ranked and tracked
+    telemetry::Sample s;
+    (void)c.Pass(ts::Ts(t++), s);
+  }
+  for (auto _ : state) {
+    telemetry::Sample s;
+    benchmark::DoNotOptimize(c.Pass(ts::Ts(t++), s).ok());
+  }
+  // CPU time per pass divided by this is the cost per process.
+  state.counters["processes"] = static_cast<double>(c.Data().GetCatchall().second);
+}
+BENCHMARK(BM_CollectorPassSleepers)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qn::sys::ps

@@ -11,6 +11,7 @@
 #include "config/build_info.h"
 #include "log/log.h"
 #include "runtime/common.h"
+#include "sys/ps/psdata.h"
 
 namespace qn::agent {
 
@@ -133,6 +134,8 @@ void configInit(config::Config& cfg, Options& o) {
         "an HTTP header");
   }
   if (o.host_id == 0) log::Fatal("host-id flag required.");
+  // Refused before any task starts: the process collector's tracked set needs room for one.
+  if (Error e = sys::ps::ValidateMaxProcesses(o.max_processes); !e.ok()) log::Fatal(e.message());
 
   if (Error e = limitToOneProcessor(); !e.ok()) {
     log::Warnf("cannot limit the agent to one processor: {}", e.message());

@@ -26,8 +26,9 @@ void ReadBuffer::Reserve(size_t n) {
   capacity_ = cap;
 }
 
-Error PreadAll(int fd, ReadBuffer& buf, std::string_view name) {
+Error PreadAll(int fd, ReadBuffer& buf, std::string_view name, FileShape shape, int* errnum) {
   buf.clear();
+  if (errnum != nullptr) *errnum = 0;
   for (;;) {
     if (buf.room() == 0) {
       if (buf.size() >= kMaxKernelFileSize) {
@@ -46,10 +47,14 @@ Error PreadAll(int fd, ReadBuffer& buf, std::string_view name) {
       if (errno == EINTR) continue;
       int err = errno;
       buf.clear();
+      if (errnum != nullptr) *errnum = err;
       return Error(ErrnoText("read", name, err));
     }
     if (n == 0) return Error();
     buf.Commit(static_cast<size_t>(n));
+    if (shape == FileShape::kOneRecord && buf.room() > 0 && buf.view().back() == '\n') {
+      return Error();
+    }
   }
 }
 
@@ -62,11 +67,16 @@ Result<UniqueFd> OpenKernelFile(const std::string& path) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> OpenKernelFileAt(int dirfd, const char* rel) {
+int OpenKernelFd(int dirfd, const char* rel) {
   int fd;
   do {
     fd = ::openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<UniqueFd> OpenKernelFileAt(int dirfd, const char* rel) {
+  int fd = OpenKernelFd(dirfd, rel);
   if (fd < 0) return Error(ErrnoText("open", rel, errno));
   return UniqueFd(fd);
 }

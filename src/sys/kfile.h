@@ -41,15 +41,25 @@ class ReadBuffer {
   size_t size_ = 0;
 };
 
+// How a file is produced: a file of one record (the per-process stat, io and status files) is
+// generated whole on each read, so a short read that ends a line is its end and saves the read
+// that would return 0; a table (/proc/net/tcp, /proc/mounts) comes in page-sized pieces and is
+// read until the kernel returns 0.
+enum class FileShape { kTable, kOneRecord };
+
 // Reads all of `fd` from offset 0 with pread into `buf` (replacing its content). `name` names
-// the file in the error text ("read <name>: <system text>").
-Error PreadAll(int fd, ReadBuffer& buf, std::string_view name);
+// the file in the error text ("read <name>: <system text>"). When `errnum` is given it receives
+// the errno of a failure (0 on success and for a file over the size limit).
+Error PreadAll(int fd, ReadBuffer& buf, std::string_view name, FileShape shape = FileShape::kTable,
+               int* errnum = nullptr);
 
 // Opens `path` read-only; errors read "open <path>: <system text>".
 Result<UniqueFd> OpenKernelFile(const std::string& path);
 // Opens `rel` below the directory `dirfd` (openat; no symbolic link is followed at the last
 // component); errors read "open <rel>: <system text>".
 Result<UniqueFd> OpenKernelFileAt(int dirfd, const char* rel);
+// The same without building an error: the descriptor, or -1 with errno set.
+int OpenKernelFd(int dirfd, const char* rel);
 
 // Opens and reads a whole file.
 Error ReadKernelFile(const std::string& path, ReadBuffer& buf);

@@ -137,6 +137,10 @@ TEST_F(CliTest, RequiredOptions) {
       {"nothing", {}, 3, "api-token flag required."},
       {"host id only", {"--host-id=5"}, 3, "api-token flag required."},
       {"token only", {"--api-token", kToken}, 1, "host-id flag required."},
+      {"no room for a program",
+       {"--api-token", kToken, "--host-id=5", "--max-processes=0"},
+       1,
+       "Illegal value for --max-processes: 0 (must be at least 1)"},
   };
   for (const auto& c : cases) {
     Outcome o = RunAgent(c.args, Env());

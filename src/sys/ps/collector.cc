@@ -172,11 +172,19 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
     log::Debugln("warning:", e.message());
     return;
   }
+  // The scheduling figures, read before io and status: a process of one thread that has not
+  // run since its io file was last read has the same counters, and the file is not read again.
+  const SchedMark mark = readSchedMark(files_, pid);
+  const int64_t threads = stats_.NumThreads();
   ioStats io;
   bool haveIO = false;
   if (ioAvailable_) {
-    ReadResult ir = files_.Read(pid, PidFiles::kIO, ioBuf_);
-    if (!ir.ok()) {
+    processData* prev = data_.FindProcess(stats_.CommView(), pid);
+    if (prev != nullptr && prev->haveIO && mark.known() && mark == prev->ioMark && threads == 1 &&
+        prev->ioThreads == 1) {
+      io = prev->lastIO;
+      haveIO = true;
+    } else if (ReadResult ir = files_.Read(pid, PidFiles::kIO, ioBuf_); !ir.ok()) {
       if (!ir.vanished()) {
         log::Debugf("couldn't read IO stats for pid {}: {}", pid, ir.error.message());
       }
@@ -187,8 +195,17 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
       haveIO = true;
     }
   }
-  data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
-               stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
+  processData& p =
+      data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
+                   stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
+  p.passMark = mark;
+  p.passMarkAt = now;
+  p.haveIO = haveIO;
+  if (haveIO) {
+    p.lastIO = io;
+    p.ioMark = mark;
+    p.ioThreads = threads;
+  }
   auto st = states_.find(stats_.StateView());
   if (st == states_.end()) st = states_.emplace(std::string(stats_.StateView()), 0).first;
   ++st->second;
@@ -198,33 +215,31 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
   RETURN_IF_ERROR(listProcs());
   for (auto& [state, n] : states_) n = 0;
   for (uint32_t pid : pids_) readProcess(pid, now);
-  files_.EndPass();
 
   for (const std::string& name : data_.Purge()) tracker_.RemoveTrackedProgram(name);
 
   if (!o_.disableSystemMetrics) {
-    struct Measure {
-      bool (*less)(programData&, programData&);
-      double (programData::*value)() const;
+    static constexpr double (programData::*kMeasures[])() const = {
+        &programData::UserTicks,
+        &programData::SystemTicks,
+        &programData::VirtualMem,
+        &programData::ResidentMem,
     };
-    static constexpr Measure kMeasures[] = {
-        {CompUticks, &programData::UserTicks},
-        {CompSticks, &programData::SystemTicks},
-        {CompVirtualMem, &programData::VirtualMem},
-        {CompResidentMem, &programData::ResidentMem},
-    };
-    for (const Measure& m : kMeasures) {
-      for (programData* p : data_.GetTop(kTopN, m.less)) {
-        if ((p->*m.value)() == 0) break;
-        tracker_.AddTrackedProgram(p);
+    for (auto measure : kMeasures) {
+      for (const PsData::Ranked& r :
+           data_.GetTopBy(kTopN, [measure](const programData& p) { return (p.*measure)(); })) {
+        if (r.value == 0) break;
+        tracker_.AddTrackedProgram(r.program);
       }
     }
     if (o_.enableCtxtRanking) {
-      CompContextSwitches comp{now, &o_.roots};
-      for (programData* p : data_.GetTop(kTopN, comp)) {
-        auto [vol, nonvol] = p->ContextSwitches(o_.roots, now);
-        if (vol + nonvol == 0) break;
-        tracker_.AddTrackedProgram(p);
+      auto switches = [this, now](programData& p) {
+        auto [vol, nonvol] = p.ContextSwitches(files_, now);
+        return vol + nonvol;
+      };
+      for (const PsData::Ranked& r : data_.GetTopBy(kTopN, switches)) {
+        if (r.value == 0) break;
+        tracker_.AddTrackedProgram(r.program);
       }
     }
   }
@@ -244,8 +259,8 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
 
   double volTotal = 0, nonvolTotal = 0;
   for (const auto& [name, p] : tracker_.GetTrackedPrograms()) {
-    double fds = countFds ? p->FileDescriptorCount(o_.roots) : 0;
-    auto [vol, nonvol] = p->ContextSwitches(o_.roots, now);
+    double fds = countFds ? p->FileDescriptorCount(files_) : 0;
+    auto [vol, nonvol] = p->ContextSwitches(files_, now);
     volTotal += vol;
     nonvolTotal += nonvol;
     addProcessMetrics(s, "os.ps." + telemetry::ScrubMetricNameComponent(p->Name),
@@ -273,6 +288,7 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
       addPerInstanceAgentMetrics(s, o_.host, full, *p, o_.roots);
     }
   }
+  files_.EndPass();  // every file of this pass was read: close those of processes now gone
   return Error();
 }
 

@@ -283,6 +283,48 @@ TEST_F(CollectorTest, HostIdArgument) {
   }
 }
 
+// A process of one thread that has not run keeps its io counters without a read; one woken to
+// write between passes has them read, and its rate seen.
+TEST_F(CollectorTest, IoOfAProcessWokenBetweenPasses) {
+  if (!ioStatsAvailable()) GTEST_SKIP() << "io files cannot be read here";
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    ::prctl(PR_SET_NAME, "qn-io-waker", 0, 0, 0);
+    ::close(wake[1]);
+    int null = ::open("/dev/null", O_WRONLY);
+    char c;
+    while (::read(wake[0], &c, 1) == 1) {
+      for (int i = 0; i < 10; ++i) (void)!::write(null, "0123456789", 10);
+    }
+    ::_exit(0);
+  }
+  waitForComm(writer, "qn-io-waker");
+  ProcessStatusOptions o;
+  processCollector c(o);
+  auto pass = [&](uint32_t t) {
+    telemetry::Sample s;
+    EXPECT_TRUE(c.Pass(ts::Ts(t), s).ok());
+    processData* p = c.Data().FindProcess("qn-io-waker", static_cast<uint32_t>(writer));
+    EXPECT_NE(p, nullptr);
+    return p == nullptr ? processData{} : *p;
+  };
+  pass(5000);
+  EXPECT_EQ(pass(5001).charsWritten, 0);  // asleep in read the whole time
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  ::usleep(100000);
+  processData woken = pass(5002);
+  EXPECT_EQ(woken.charsWritten, 100);
+  EXPECT_EQ(woken.writeSyscalls, 10);
+  EXPECT_EQ(pass(5003).charsWritten, 0);
+  ::close(wake[1]);
+  ::close(wake[0]);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+}
+
 TEST(AddProcessMetrics, FifteenGauges) {
   telemetry::Sample s;
   addProcessMetrics(s, "os.ps.x", 12, 1.5, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);

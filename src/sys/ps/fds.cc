@@ -78,6 +78,14 @@ bool getDentCountWorks() {
   return works;
 }
 
+uint32_t countDirectoryEntries(UniqueFd d) {
+  if (!d) return 0;
+  if (!getDentCountWorks()) return listCount(std::move(d));
+  int flags = ::fcntl(d.get(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(d.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return static_cast<uint32_t>(getDentCount(d.get()));
+}
+
 uint32_t listFileDescriptorCount(const sys::Roots& roots, uint32_t pid) {
   UniqueFd d = openDir(fdinfoPath(roots, pid));
   if (!d) return 0;
@@ -85,12 +93,7 @@ uint32_t listFileDescriptorCount(const sys::Roots& roots, uint32_t pid) {
 }
 
 uint32_t getFileDescriptorCount(const sys::Roots& roots, uint32_t pid) {
-  if (!getDentCountWorks()) return listFileDescriptorCount(roots, pid);
-  UniqueFd d = openDir(fdinfoPath(roots, pid));
-  if (!d) return 0;
-  int flags = ::fcntl(d.get(), F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(d.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return static_cast<uint32_t>(getDentCount(d.get()));
+  return countDirectoryEntries(openDir(fdinfoPath(roots, pid)));
 }
 
 namespace {
@@ -178,7 +181,14 @@ std::optional<ContextSwitchCounts> parseContextSwitches(std::string_view text) {
 
 std::optional<ContextSwitchCounts> readContextSwitches(const sys::Roots& roots, uint32_t pid) {
   static thread_local ReadBuffer buf(4096);
-  ReadResult r = ReadPath(roots.Proc(fmt::format("{}/status", pid)), buf, Shape::kOneRecord);
+  ReadResult r = ReadPath(roots.Proc(fmt::format("{}/status", pid)), buf, FileShape::kOneRecord);
+  if (!r.ok()) return std::nullopt;
+  return parseContextSwitches(r.text);
+}
+
+std::optional<ContextSwitchCounts> readContextSwitches(PidFiles& files, uint32_t pid) {
+  static thread_local ReadBuffer buf(4096);
+  ReadResult r = files.Read(pid, PidFiles::kStatus, buf);
   if (!r.ok()) return std::nullopt;
   return parseContextSwitches(r.text);
 }
@@ -189,23 +199,61 @@ std::pair<uint64_t, uint64_t> getContextSwitches(const sys::Roots& roots, uint32
   return {c->voluntary, c->nonvoluntary};
 }
 
-double programData::FileDescriptorCount(const sys::Roots& roots) const {
+double programData::FileDescriptorCount(PidFiles& files) const {
   double n = 0;
-  for (const auto& [pid, d] : Pids) n += getFileDescriptorCount(roots, pid);
+  for (const auto& [pid, d] : Pids) n += files.DescriptorCount(pid);
   return n;
 }
 
-std::pair<double, double> programData::ContextSwitches(const sys::Roots& roots, ts::Ts now) {
+SchedMark parseSchedstat(std::string_view text) {
+  SchedMark m;
+  if (text.empty() || text.back() != '\n') return {};
+  if (!parseU64(nextToken(text), m.runNs) || !parseU64(nextToken(text), m.waitNs) ||
+      !parseU64(nextToken(text), m.slices)) {
+    return {};
+  }
+  return m;
+}
+
+bool schedMarksWork() {
+  static const bool works = [] {
+    ReadBuffer buf(128);
+    ReadResult r = ReadPath("/proc/self/schedstat", buf, FileShape::kOneRecord);
+    return r.ok() && parseSchedstat(r.text).known();
+  }();
+  return works;
+}
+
+SchedMark readSchedMark(PidFiles& files, uint32_t pid) {
+  if (!schedMarksWork()) return {};
+  static thread_local ReadBuffer buf(128);
+  ReadResult r = files.Read(pid, PidFiles::kSchedstat, buf);
+  return r.ok() ? parseSchedstat(r.text) : SchedMark{};
+}
+
+std::pair<double, double> programData::ContextSwitches(PidFiles& files, ts::Ts now) {
   double vol = 0, nonvol = 0;
   for (auto& [pid, d] : Pids) {
     if (d.ctxtReadAt < now) {
       d.ctxtReadAt = now;
-      if (std::optional<ContextSwitchCounts> c = readContextSwitches(roots, pid)) {
+      // Read before the counters, so that a switch after the counters were read changes it.
+      const SchedMark mark = d.passMarkAt == now ? d.passMark : readSchedMark(files, pid);
+      std::optional<ContextSwitchCounts> c;
+      if (mark.known() && mark == d.schedMark) {
+        c = ContextSwitchCounts{d.lastVoluntary, d.lastNonvoluntary};  // not run since
+      } else {
+        c = readContextSwitches(files, pid);
+      }
+      if (c) {
+        d.schedMark = mark;
+        d.lastVoluntary = c->voluntary;
+        d.lastNonvoluntary = c->nonvoluntary;
         d.voluntaryCtxt = d.voluntaryCtxtDer.Add(static_cast<double>(c->voluntary), now);
         d.nonvoluntaryCtxt = d.nonvoluntaryCtxtDer.Add(static_cast<double>(c->nonvoluntary), now);
       } else {
         // The derivers keep their last good reading, so that the next good read measures
         // against it rather than against zero.
+        d.schedMark = SchedMark{};
         d.voluntaryCtxt = 0;
         d.nonvoluntaryCtxt = 0;
       }
@@ -217,8 +265,8 @@ std::pair<double, double> programData::ContextSwitches(const sys::Roots& roots, 
 }
 
 bool CompContextSwitches::operator()(programData& a, programData& b) const {
-  auto [av, an] = a.ContextSwitches(*roots, now);
-  auto [bv, bn] = b.ContextSwitches(*roots, now);
+  auto [av, an] = a.ContextSwitches(*files, now);
+  auto [bv, bn] = b.ContextSwitches(*files, now);
   return av + an <= bv + bn;
 }
 

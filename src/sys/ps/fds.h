@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "core/ts/ts.h"
 #include "sys/ps/procstats.h"
 
@@ -19,6 +20,10 @@ int32_t getDentCount(int fd);
 
 // Whether getDentCount works here (probed once on the agent's own process).
 bool getDentCountWorks();
+
+// The entries of an open fdinfo directory: getDentCount where it works, else the portable
+// listing; 0 on failure. The directory is closed.
+uint32_t countDirectoryEntries(UniqueFd dir);
 
 // The open descriptors of a process (entries of /proc/<pid>/fdinfo), 0 when unreadable.
 uint32_t getFileDescriptorCount(const sys::Roots& roots, uint32_t pid);
@@ -40,13 +45,21 @@ struct ContextSwitchCounts {
 std::optional<ContextSwitchCounts> parseContextSwitches(std::string_view text);
 // Reads /proc/<pid>/status; nullopt when it cannot be read or parsed.
 std::optional<ContextSwitchCounts> readContextSwitches(const sys::Roots& roots, uint32_t pid);
+// The same through the collector's kept files.
+std::optional<ContextSwitchCounts> readContextSwitches(PidFiles& files, uint32_t pid);
+// Whether this kernel keeps scheduler statistics (probed once on the agent itself).
+bool schedMarksWork();
+// The schedstat figures of a process through the collector's kept files; unknown when they
+// cannot be read or the kernel keeps none.
+SchedMark readSchedMark(PidFiles& files, uint32_t pid);
+
 // The counters of a process, or (0, 0).
 std::pair<uint64_t, uint64_t> getContextSwitches(const sys::Roots& roots, uint32_t pid);
 
 // Ranks programs by the sum of their two context-switch rates at `now`.
 struct CompContextSwitches {
   ts::Ts now;
-  const sys::Roots* roots;
+  PidFiles* files;
   bool operator()(programData& a, programData& b) const;
 };
 

@@ -79,8 +79,15 @@ TEST(FileDescriptors, ProcessWithOpenFilesAndChurn) {
   EXPECT_GE(want, 40u);
   EXPECT_EQ(getFileDescriptorCount(Roots{}, holder.pid()), want);
   EXPECT_EQ(listFileDescriptorCount(Roots{}, holder.pid()), want);
+  // The collector's ways: the size of the fd directory and the fdinfo entries.
+  PidFiles bySize(16, "/proc", FdCounting::kFdDirSize);
+  PidFiles byEntries(16, "/proc", FdCounting::kFdinfoEntries);
+  EXPECT_EQ(bySize.DescriptorCount(holder.pid()), want);
+  EXPECT_EQ(byEntries.DescriptorCount(holder.pid()), want);
 
-  // A process that opens and closes descriptors all the time: the count stays in its range.
+  // A process that opens and closes descriptors all the time: the count stays in its range,
+  // from what it inherits to 64 more.
+  const uint32_t inherited = countFdEntries(static_cast<uint32_t>(::getpid()));
   Child churn([] {
     for (;;) {
       int fds[64];
@@ -90,7 +97,8 @@ TEST(FileDescriptors, ProcessWithOpenFilesAndChurn) {
   });
   for (int i = 0; i < 200; ++i) {
     uint32_t n = getFileDescriptorCount(Roots{}, churn.pid());
-    ASSERT_LE(n, 64u + 8u);
+    ASSERT_LE(n, inherited + 64u);
+    ASSERT_LE(bySize.DescriptorCount(churn.pid()), inherited + 64u);
   }
 
   // A process that is gone counts 0.
@@ -98,6 +106,8 @@ TEST(FileDescriptors, ProcessWithOpenFilesAndChurn) {
   holder.Stop();
   EXPECT_EQ(getFileDescriptorCount(Roots{}, gone), 0u);
   EXPECT_EQ(listFileDescriptorCount(Roots{}, gone), 0u);
+  EXPECT_EQ(bySize.DescriptorCount(gone), 0u);
+  EXPECT_EQ(byEntries.DescriptorCount(gone), 0u);
   ::close(ready[0]);
   ::close(ready[1]);
 }
@@ -136,23 +146,89 @@ TEST(ContextSwitches, BusyProcessOncePerPassAndFailedReads) {
   programData p;
   p.Name = "busy";
   p.Pids[busy.pid()];
-  auto first = p.ContextSwitches(Roots{}, ts::Ts(100));
+  PidFiles files(16, "/proc");
+  auto first = p.ContextSwitches(files, ts::Ts(100));
   EXPECT_EQ(first.first + first.second, 0);  // first reading
+  EXPECT_EQ(files.OpenCount(), 2u);          // the status and schedstat files are kept open
   ::usleep(200000);
-  auto second = p.ContextSwitches(Roots{}, ts::Ts(101));
+  auto second = p.ContextSwitches(files, ts::Ts(101));
   EXPECT_GT(second.first + second.second, 0);
   // Same pass: the status file is not read again, even though the process is gone by now.
   busy.Stop();
-  EXPECT_EQ(p.ContextSwitches(Roots{}, ts::Ts(101)), second);
-  const Roots roots;
-  CompContextSwitches comp{ts::Ts(101), &roots};
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(101)), second);
+  CompContextSwitches comp{ts::Ts(101), &files};
   EXPECT_TRUE(comp(p, p));
 
-  // A failed read gives 0 rates and leaves the derivers as they were.
+  // A failed read (the kept descriptor answers ESRCH, the path is gone) gives 0 rates and
+  // leaves the derivers as they were.
   const timeseries::Deriver before = p.Pids.begin()->second.voluntaryCtxtDer;
-  EXPECT_EQ(p.ContextSwitches(Roots{}, ts::Ts(102)), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(102)), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(files.OpenCount(), 0u);
   EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevVal, before.PrevVal);
   EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevTs, before.PrevTs);
+}
+
+TEST(ContextSwitches, Schedstat) {
+  EXPECT_EQ(parseSchedstat("930059 127681 3\n"), (SchedMark{930059, 127681, 3}));
+  for (const char* bad : {"", "1 2 3", "1 2\n", "1 x 3\n", "-1 2 3\n"}) {
+    EXPECT_FALSE(parseSchedstat(bad).known()) << bad;
+  }
+  EXPECT_FALSE(parseSchedstat("0 0 0\n").known());  // a kernel without scheduler statistics
+}
+
+// The status file is read again only when the scheduling figures moved: a fixture process whose
+// counters change behind an unchanged schedstat keeps its counters, and one whose schedstat
+// changes has them read.
+TEST(ContextSwitches, StatusReadOnlyAfterTheProcessRan) {
+  fs::path root = fs::temp_directory_path() / ("qn-sched-" + std::to_string(::getpid()));
+  fs::create_directories(root / "7");
+  auto put = [&](const char* name, const std::string& text) {
+    std::ofstream(root / "7" / name, std::ios::trunc) << text;
+  };
+  auto status = [](int vol, int nonvol) {
+    return "Name:\tx\nvoluntary_ctxt_switches:\t" + std::to_string(vol) +
+           "\nnonvoluntary_ctxt_switches:\t" + std::to_string(nonvol) + "\n";
+  };
+  put("schedstat", "1000 10 5\n");
+  put("status", status(10, 3));
+  PidFiles files(16, root.string());
+  programData p;
+  p.Pids[7];
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(100)), (std::pair<double, double>{0, 0}));
+  put("status", status(20, 6));  // not seen: the schedstat says it has not run
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(101)), (std::pair<double, double>{0, 0}));
+  put("schedstat", "2000 10 6\n");
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(102)), (std::pair<double, double>{10, 3}));
+  // Zeros (no scheduler statistics) or no file: the status is read every pass.
+  put("schedstat", "0 0 0\n");
+  put("status", status(24, 6));
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(103)), (std::pair<double, double>{4, 0}));
+  fs::remove(root / "7" / "schedstat");
+  put("status", status(30, 6));
+  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(104)), (std::pair<double, double>{6, 0}));
+  fs::remove_all(root);
+}
+
+// A real process woken between passes is seen to have switched.
+TEST(ContextSwitches, ProcessWokenBetweenPasses) {
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  Child sleeper([&] {
+    char c;
+    while (::read(wake[0], &c, 1) == 1) {
+    }
+  });
+  programData p;
+  p.Pids[sleeper.pid()];
+  PidFiles files(16, "/proc");
+  ::usleep(50000);  // blocked in read by now
+  (void)p.ContextSwitches(files, ts::Ts(100));
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  ::usleep(50000);
+  auto woken = p.ContextSwitches(files, ts::Ts(101));
+  EXPECT_GE(woken.first, 1);
+  ::close(wake[0]);
+  ::close(wake[1]);
 }
 
 TEST(PidFiles, KeptDescriptorOfAnExitedProcessIsNotReused) {

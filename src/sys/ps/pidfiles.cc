@@ -1,108 +1,127 @@
 #include "sys/ps/pidfiles.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "base/file.h"
-#include "sys/paths.h"
+#include "sys/ps/fds.h"
 
 namespace qn::sys::ps {
 
-ReadBuffer::ReadBuffer(size_t initial) { Reserve(initial); }
-
-void ReadBuffer::Reserve(size_t n) {
-  if (n <= cap_) return;
-  size_t c = cap_ ? cap_ : 4096;
-  while (c < n) c *= 2;
-  data_.reset(new char[c]);  // not value-initialised: no zero fill
-  cap_ = c;
-}
-
 bool ReadResult::vanished() const { return errnum == ENOENT || errnum == ESRCH; }
 
-ReadResult PreadWhole(int fd, ReadBuffer& buf, std::string_view path, Shape shape) {
-  size_t n = 0;
-  for (;;) {
-    if (n == buf.capacity()) {
-      if (n >= kMaxPidFileSize) {
-        return {
-            {}, Error(fmt::format("read {}: file larger than {} bytes", path, kMaxPidFileSize)), 0};
-      }
-      // Keep what was read: grow into a new buffer and copy.
-      ReadBuffer bigger(buf.capacity() * 2);
-      std::copy(buf.data(), buf.data() + n, bigger.data());
-      buf = std::move(bigger);
-    }
-    ssize_t r = ::pread(fd, buf.data() + n, buf.capacity() - n, static_cast<off_t>(n));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      return {{}, Error(ErrnoText("read", path, e)), e};
-    }
-    if (r == 0) break;
-    n += static_cast<size_t>(r);
-    if (shape == Shape::kOneRecord && n < buf.capacity() && buf.data()[n - 1] == '\n') break;
+ReadResult ReadPath(const std::string& path, ReadBuffer& buf, FileShape shape) {
+  int fd = OpenKernelFd(AT_FDCWD, path.c_str());
+  if (fd < 0) {
+    int e = errno;
+    buf.clear();
+    return {{}, Error(ErrnoText("open", path, e)), e};
   }
-  return {buf.view(n), Error(), 0};
+  UniqueFd owner(fd);
+  int e = 0;
+  Error err = PreadAll(fd, buf, path, shape, &e);
+  if (!err.ok()) return {{}, std::move(err), e};
+  return {buf.view(), Error(), 0};
 }
 
 namespace {
 
-int openRead(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+bool hasCapability(const __user_cap_data_struct (&data)[2], int cap) {
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+// Whether the fdinfo listing of every process is open to this agent: it needs to read other
+// users' directories and to pass the kernel's ptrace read check.
+bool mayReadEveryFdinfo() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  return hasCapability(data, CAP_SYS_PTRACE) &&
+         (hasCapability(data, CAP_DAC_READ_SEARCH) || hasCapability(data, CAP_DAC_OVERRIDE));
+}
+
+bool isProcfs(int fd) {
+  struct ::statfs fs {};
+  return fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 }  // namespace
 
-ReadResult ReadPath(const std::string& path, ReadBuffer& buf, Shape shape) {
-  int fd = openRead(path.c_str());
-  if (fd < 0) {
-    int e = errno;
-    return {{}, Error(ErrnoText("open", path, e)), e};
-  }
-  UniqueFd owner(fd);
-  return PreadWhole(fd, buf, path, shape);
+FdCounting ProbeFdCounting() {
+  static const FdCounting counting = [] {
+    // Kernels before 6.2 report a size of 0 for the directory; the agent itself always has
+    // descriptors open.
+    struct ::stat st {};
+    if (::stat("/proc/self/fd", &st) != 0 || st.st_size <= 0) return FdCounting::kFdinfoEntries;
+    return mayReadEveryFdinfo() ? FdCounting::kFdDirSize : FdCounting::kFdinfoEntries;
+  }();
+  return counting;
 }
 
-PidFiles::PidFiles(size_t max_open, std::string proc_root)
-    : max_open_(max_open), root_(std::move(proc_root)) {}
+PidFiles::PidFiles(size_t max_open, std::string proc_root, FdCounting counting)
+    : max_open_(max_open), root_(std::move(proc_root)), counting_(counting) {
+  openRoot();
+}
+
+void PidFiles::openRoot() {
+  rootFd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A tree that is not procfs (a fixture) has ordinary directory sizes.
+  if (rootFd_ && !isProcfs(rootFd_.get())) counting_ = FdCounting::kFdinfoEntries;
+}
+
+int PidFiles::relPath(uint32_t pid, const char* name) {
+  std::snprintf(rel_, sizeof(rel_), "%u/%s", pid, name);
+  if (!rootFd_) openRoot();  // the tree was missing when the collector started
+  return rootFd_.get();
+}
+
+ReadResult PidFiles::failure(const char* op, int err) {
+  std::string path = root_;
+  path += '/';
+  path += rel_;
+  return {{}, Error(ErrnoText(op, path, err)), err};
+}
+
+namespace {
+constexpr const char* kNames[] = {"stat", "io", "status", "schedstat"};
+}  // namespace
 
 ReadResult PidFiles::openAndRead(uint32_t pid, Which which, Entry& e, ReadBuffer& buf) {
-  static constexpr const char* kNames[] = {"stat", "io"};
-  std::snprintf(path_, sizeof(path_), "%s/%u/%s", root_.c_str(), pid, kNames[which]);
-  int fd = openRead(path_);
+  int fd = OpenKernelFd(relPath(pid, kNames[which]), rel_);
   if (fd < 0) {
-    int err = errno;
-    return {{}, Error(ErrnoText("open", path_, err)), err};
+    buf.clear();
+    return failure("open", errno);
   }
   UniqueFd owner(fd);
-  ReadResult r = PreadWhole(fd, buf, path_, Shape::kOneRecord);
-  if (r.ok() && open_ < max_open_) {
+  int err = 0;
+  if (Error r = PreadAll(fd, buf, kNames[which], FileShape::kOneRecord, &err); !r.ok()) {
+    if (err == 0) return {{}, std::move(r), 0};  // over the size limit
+    return failure("read", err);
+  }
+  if (open_ < max_open_) {
     e.fd[which] = std::move(owner);
     ++open_;
   }
-  return r;
+  return {buf.view(), Error(), 0};
 }
 
 ReadResult PidFiles::Read(uint32_t pid, Which which, ReadBuffer& buf) {
   Entry& e = entries_[pid];
   e.pass = pass_;
   if (e.fd[which]) {
-    std::snprintf(path_, sizeof(path_), "%s/%u/%s", root_.c_str(), pid,
-                  which == kStat ? "stat" : "io");
-    ReadResult r = PreadWhole(e.fd[which].get(), buf, path_, Shape::kOneRecord);
-    if (r.ok()) return r;
+    if (PreadAll(e.fd[which].get(), buf, kNames[which], FileShape::kOneRecord).ok()) {
+      return {buf.view(), Error(), 0};
+    }
     // The process behind the descriptor is gone (ESRCH), or the read failed: drop the
     // descriptor and read by path, which finds the pid's current process, if any.
     e.fd[which].reset();
@@ -111,12 +130,41 @@ ReadResult PidFiles::Read(uint32_t pid, Which which, ReadBuffer& buf) {
   return openAndRead(pid, which, e, buf);
 }
 
+uint32_t PidFiles::DescriptorCount(uint32_t pid) {
+  if (counting_ == FdCounting::kFdDirSize) {
+    Entry& e = entries_[pid];
+    e.pass = pass_;
+    struct ::stat st {};
+    if (e.fdDir) {
+      // The size of a kept directory of a process that is gone cannot be read (ENOENT): it is
+      // opened afresh by path, which finds the pid's current process, if any.
+      if (::fstat(e.fdDir.get(), &st) == 0)
+        return static_cast<uint32_t>(std::max<off_t>(0, st.st_size));
+      e.fdDir.reset();
+      --open_;
+    }
+    int dir = relPath(pid, "fd");
+    UniqueFd fd(::openat(dir, rel_, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0) return 0;
+    if (open_ < max_open_) {
+      e.fdDir = std::move(fd);
+      ++open_;
+    }
+    return static_cast<uint32_t>(std::max<off_t>(0, st.st_size));
+  }
+  int dir = relPath(pid, "fdinfo");
+  UniqueFd d(::openat(dir, rel_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return 0;
+  return countDirectoryEntries(std::move(d));
+}
+
 void PidFiles::EndPass() {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.pass != pass_) {
       for (UniqueFd& fd : it->second.fd) {
         if (fd) --open_;
       }
+      if (it->second.fdDir) --open_;
       it = entries_.erase(it);
     } else {
       ++it;

@@ -106,7 +106,7 @@ uint64_t ProcStats::Rss() {
 }
 
 StatReadResult ReadProcStats(const sys::Roots& roots, int pid, ReadBuffer& buf, ProcStats& out) {
-  ReadResult r = ReadPath(roots.Proc(fmt::format("{}/stat", pid)), buf, Shape::kOneRecord);
+  ReadResult r = ReadPath(roots.Proc(fmt::format("{}/stat", pid)), buf, FileShape::kOneRecord);
   if (!r.ok()) return {r.error, r.errnum};
   return {newProcStats(pid, r.text, out), 0};
 }
@@ -154,7 +154,7 @@ Result<ioStats> parseIOstats(std::string_view text) {
 }
 
 Result<ioStats> ReadIOStats(const sys::Roots& roots, int pid, ReadBuffer& buf) {
-  ReadResult r = ReadPath(roots.Proc(fmt::format("{}/io", pid)), buf, Shape::kOneRecord);
+  ReadResult r = ReadPath(roots.Proc(fmt::format("{}/io", pid)), buf, FileShape::kOneRecord);
   if (!r.ok()) return r.error;
   return parseIOstats(r.text);
 }
@@ -164,7 +164,7 @@ bool ioStatsAvailable() {
   // names whatever tree the host's processes are read from.
   static const bool available = [] {
     ReadBuffer buf(512);
-    return ReadPath("/proc/self/io", buf, Shape::kOneRecord).ok();
+    return ReadPath("/proc/self/io", buf, FileShape::kOneRecord).ok();
   }();
   return available;
 }

@@ -135,6 +135,19 @@ Result<ioStats> ReadIOStats(const sys::Roots& roots, int pid, ReadBuffer& buf);
 // Whether /proc/<own pid>/io can be read here; probed once.
 bool ioStatsAvailable();
 
+// The scheduling figures of a process's main thread in /proc/<pid>/schedstat: time run, time
+// waited and the number of times it was put on a processor. The context-switch counters of
+// /proc/<pid>/status belong to that same thread, and every switch away either follows a new
+// arrival on a processor or ends a run whose time is then added, so unchanged figures mean
+// unchanged counters. Kernels without scheduler statistics write zeros, which say nothing.
+struct SchedMark {
+  uint64_t runNs = 0, waitNs = 0, slices = 0;
+  bool known() const { return slices != 0; }
+  friend bool operator==(const SchedMark&, const SchedMark&) = default;
+};
+// The three numbers of a schedstat text; an unknown mark when they cannot be read.
+SchedMark parseSchedstat(std::string_view text);
+
 // What is kept for one live process between passes. Rates are per second.
 struct processData {
   double virtualMem = 0;
@@ -149,6 +162,19 @@ struct processData {
   timeseries::Deriver nonvoluntaryCtxtDer;
   double nonvoluntaryCtxt = 0;
   ts::Ts ctxtReadAt;  // the pass whose status file was read last (read once per pass)
+  // What /proc/<pid>/schedstat said just before the status file was last read, and the counters
+  // read then: while the scheduling figures stay the same, the counters have not moved.
+  SchedMark schedMark;
+  uint64_t lastVoluntary = 0, lastNonvoluntary = 0;
+  // The mark read in the pass `passMarkAt`, before any other file of the process but stat.
+  SchedMark passMark;
+  ts::Ts passMarkAt;
+  // The io counters last read, the mark read before them and the thread count then: a process
+  // of one thread that has not run since has the same counters.
+  ioStats lastIO;
+  SchedMark ioMark;
+  int64_t ioThreads = 0;
+  bool haveIO = false;
   timeseries::Deriver charsReadDer, charsWrittenDer, readSyscallsDer, writeSyscallsDer,
       bytesReadDer, bytesWrittenDer, cancelledWriteBytesDer;
   double charsRead = 0, charsWritten = 0, readSyscalls = 0, writeSyscalls = 0, bytesRead = 0,
@@ -176,10 +202,10 @@ struct programData {
   double CancelledWriteBytes() const;
 
   // The sum of the open descriptors of its processes, read now.
-  double FileDescriptorCount(const sys::Roots& roots) const;
+  double FileDescriptorCount(PidFiles& files) const;
   // The summed voluntary and involuntary switch rates. A process's status file is read at most
   // once per timestamp; a failed read leaves its derivers untouched and gives rates 0.
-  std::pair<double, double> ContextSwitches(const sys::Roots& roots, ts::Ts now);
+  std::pair<double, double> ContextSwitches(PidFiles& files, ts::Ts now);
 };
 
 // Ranking comparators: true when a's value is less than or equal to b's.

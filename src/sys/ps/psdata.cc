@@ -12,8 +12,9 @@ double rate(timeseries::Deriver& d, uint64_t v, ts::Ts now) {
 
 }  // namespace
 
-void PsData::AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t utime,
-                    uint64_t stime, uint64_t vsize, uint64_t rss, const ioStats* io, ts::Ts now) {
+processData& PsData::AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t utime,
+                            uint64_t stime, uint64_t vsize, uint64_t rss, const ioStats* io,
+                            ts::Ts now) {
   auto it = programs.find(name);
   if (it == programs.end()) {
     log::Debugf("New program: {}", Quote(name));
@@ -53,6 +54,14 @@ void PsData::AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t
     total.bytesWritten += p.bytesWritten;
     total.cancelledBytesWritten += p.cancelledBytesWritten;
   }
+  return p;
+}
+
+processData* PsData::FindProcess(std::string_view name, uint32_t pid) {
+  auto it = programs.find(name);
+  if (it == programs.end()) return nullptr;
+  auto pit = it->second->Pids.find(pid);
+  return pit == it->second->Pids.end() ? nullptr : &pit->second;
 }
 
 std::vector<std::string> PsData::Purge() {

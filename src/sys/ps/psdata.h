@@ -27,15 +27,26 @@ using ProgramMap = std::unordered_map<std::string, std::unique_ptr<programData>,
 class PsData {
  public:
   // Records one process seen in this pass; `io` is absent when I/O counters are not read.
-  void AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t utime, uint64_t stime,
-              uint64_t vsize, uint64_t rss, const ioStats* io, ts::Ts now);
+  // Returns the process's record.
+  processData& AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t utime,
+                      uint64_t stime, uint64_t vsize, uint64_t rss, const ioStats* io, ts::Ts now);
   // Deletes the processes not seen since the previous Purge and the programs left without
   // processes; returns the names of those programs.
   std::vector<std::string> Purge();
   // At most n programs, best first, by `less` (true when a's value <= b's).
   template <typename Less>
   std::vector<programData*> GetTop(size_t n, Less less);
+  // The same ranking as GetTop with the comparator "value(a) <= value(b)", with each program's
+  // value computed once rather than on every comparison; the values come with the programs.
+  struct Ranked {
+    programData* program;
+    double value;
+  };
+  template <typename Value>
+  std::vector<Ranked> GetTopBy(size_t n, Value value);
   programData* GetProgram(std::string_view name);
+  // The record of a process as left by earlier passes, or none.
+  processData* FindProcess(std::string_view name, uint32_t pid);
   // The catch-all of every process added since the previous call, and the live process count;
   // the catch-all starts over.
   std::pair<processData, int64_t> GetCatchall();
@@ -67,6 +78,30 @@ std::vector<programData*> PsData::GetTop(size_t n, Less less) {
     }
     if (lo < n) {
       top.insert(top.begin() + static_cast<std::ptrdiff_t>(lo), prog.get());
+      if (top.size() > n) top.pop_back();
+    }
+  }
+  return top;
+}
+
+template <typename Value>
+std::vector<PsData::Ranked> PsData::GetTopBy(size_t n, Value value) {
+  std::vector<Ranked> top;
+  if (n == 0) return top;
+  top.reserve(n + 1);
+  for (auto& [name, prog] : programs) {
+    const double v = value(*prog);
+    size_t lo = 0, hi = top.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (top[mid].value <= v) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (lo < n) {
+      top.insert(top.begin() + static_cast<std::ptrdiff_t>(lo), Ranked{prog.get(), v});
       if (top.size() > n) top.pop_back();
     }
   }

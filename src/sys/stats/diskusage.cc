@@ -22,38 +22,15 @@ namespace {
 constexpr uint8_t kG = telemetry::kTypeGauge;
 constexpr uint8_t kD = telemetry::kTypeCounter;
 
-constexpr std::array<std::string_view, 32> kIgnoredTypes = {"afs",
-                                                            "autofs",
-                                                            "binfmt_misc",
-                                                            "bpf",
-                                                            "cgroup",
-                                                            "cifs",
-                                                            "configfs",
-                                                            "debugfs",
-                                                            "devpts",
-                                                            "devtmpfs",
-                                                            "fuse.gvfsd-fuse",
-                                                            "fuse.lxcfs",
-                                                            "fusectl",
-                                                            "hugetlbfs",
-                                                            "iso9660",
-                                                            "mqueue",
-                                                            "nfs",
-                                                            "nfs4",
-                                                            "nfsd",
-                                                            "nsfs",
-                                                            "overlay",
-                                                            "proc",
-                                                            "pstore",
-                                                            "rootfs",
-                                                            "rpc_pipefs",
-                                                            "securityfs",
-                                                            "smbfs",
-                                                            "sysfs",
-                                                            "tmpfs",
-                                                            "udf",
-                                                            "usbfs",
-                                                            "vboxsf"};
+// "cgroup2" stands beside "cgroup": the control-group hierarchy of current systems is a pseudo
+// file system without blocks, like the older one.
+constexpr std::array<std::string_view, 33> kIgnoredTypes = {
+    "afs",        "autofs",     "binfmt_misc", "bpf",     "cgroup",   "cgroup2",
+    "cifs",       "configfs",   "debugfs",     "devpts",  "devtmpfs", "fuse.gvfsd-fuse",
+    "fuse.lxcfs", "fusectl",    "hugetlbfs",   "iso9660", "mqueue",   "nfs",
+    "nfs4",       "nfsd",       "nsfs",        "overlay", "proc",     "pstore",
+    "rootfs",     "rpc_pipefs", "securityfs",  "smbfs",   "sysfs",    "tmpfs",
+    "udf",        "usbfs",      "vboxsf"};
 
 constexpr std::array<std::string_view, 2> kDeviceVars = {"queue/scheduler", "queue/read_ahead_kb"};
 
@@ -141,16 +118,29 @@ Result<std::vector<MountLine>> parseProcMounts(std::string_view text) {
   return out;
 }
 
-Result<MountTable> getMountStatsLinux(std::string_view text) {
+Result<MountTable> getMountStatsLinux(std::string_view text, MountProber* prober) {
   Result<std::vector<MountLine>> lines = parseProcMounts(text);
   if (!lines.ok()) return lines.error();
+  // stat and statfs of every mount point, on the prober's helper when there is one.
+  std::vector<MountProber::Probe> probes(lines->size());
+  for (size_t i = 0; i < probes.size(); ++i) probes[i].point = (*lines)[i].Parts[1];
+  if (prober != nullptr) {
+    prober->Run(probes);
+  } else {
+    for (MountProber::Probe& p : probes) {
+      p.statOk = ::stat(p.point.c_str(), &p.st) == 0;
+      p.statfsOk = p.statOk && ::statfs(p.point.c_str(), &p.fs) == 0;
+    }
+  }
   MountTable table;
-  for (MountLine& ml : *lines) {
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const MountProber::Probe& p = probes[i];
+    if (!p.statOk) continue;  // cannot be stat'ed, or hung
     mountInfo mi;
-    mi.Parts = std::move(ml.Parts);
+    mi.Parts = std::move((*lines)[i].Parts);
+    mi.Stat = p.st;
     const std::string& device = mi.Parts[0];
     const std::string& point = mi.Parts[1];
-    if (::stat(point.c_str(), &mi.Stat) != 0) continue;
     bool taken = false;
     for (const mountInfo& other : table) {
       if (other.Stat.st_dev == mi.Stat.st_dev ||
@@ -159,8 +149,8 @@ Result<MountTable> getMountStatsLinux(std::string_view text) {
         break;
       }
     }
-    if (taken) continue;
-    if (::statfs(point.c_str(), &mi.Data) != 0) continue;
+    if (taken || !p.statfsOk) continue;
+    mi.Data = p.fs;
     mi.swap = mi.Parts[2] == "swap" || point.starts_with("/swap");
     mi.readOnly = isReadOnly(mi);
     table.push_back(std::move(mi));
@@ -229,6 +219,9 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
   if (!validStatFile("GetDisksUsage", path)) return;
   FileSource source(path, "proc-mounts", 4096);
   auto parse_log = explogger::New("proc-mounts/parse:");
+  // A hung network or FUSE mount costs one tick at most this long, and is then left out until
+  // its call returns.
+  MountProber prober(std::chrono::milliseconds(300));
   while (std::optional<polytick::Time> tick = ticks.Get()) {
     const explogger::TimePoint now = *tick;
     std::optional<Result<std::string_view>> text = source.Read(now);
@@ -237,7 +230,7 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
       continue;
     }
     Result<MountTable> table =
-        text->ok() ? getMountStatsLinux(**text) : Result<MountTable>(text->error());
+        text->ok() ? getMountStatsLinux(**text, &prober) : Result<MountTable>(text->error());
     if (!parse_log->VerifyNoError(now, table.error())) {
       state.Error("");
       continue;
@@ -265,7 +258,8 @@ Result<std::vector<MountVar>> GetMountVars(const Roots& roots, size_t max_len) {
   }
   ReadBuffer buf;
   if (Error e = ReadKernelFile(path, buf); !e.ok()) return e;
-  Result<MountTable> table = getMountStatsLinux(buf.view());
+  MountProber prober(std::chrono::seconds(2));
+  Result<MountTable> table = getMountStatsLinux(buf.view(), &prober);
   if (!table.ok()) return table.error();
   std::vector<MountVar> vars;
   std::string content;

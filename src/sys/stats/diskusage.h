@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "checkin/checkin.h"
 #include "sys/stats/collector.h"
+#include "sys/stats/mountprobe.h"
 
 namespace qn::sys::stats {
 
@@ -42,8 +43,10 @@ struct mountInfo {
 // is skipped too (btrfs subvolumes each have their own device number).
 using MountTable = std::vector<mountInfo>;
 
-// The mount table of a /proc/mounts text; mount points that cannot be stat'ed are left out.
-Result<MountTable> getMountStatsLinux(std::string_view text);
+// The mount table of a /proc/mounts text; mount points that cannot be stat'ed are left out, as
+// are those whose calls did not answer within the prober's deadline (without a prober, the calls
+// are made here and may block).
+Result<MountTable> getMountStatsLinux(std::string_view text, MountProber* prober = nullptr);
 
 // The "os.disk." values of a mount table and their host-wide sums (present even when the table
 // is empty).

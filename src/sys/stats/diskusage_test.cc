@@ -27,11 +27,11 @@ TEST(ProcMountsTest, DecodesFiltersAndKeepsHashInMountPoints) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::vector<std::string> points;
   for (const MountLine& m : *r) points.push_back(m.Parts[1]);
-  EXPECT_EQ(points, (std::vector<std::string>{"/", "/sys/fs/cgroup/unified", "/srv",
-                                              "/media/u/My Disk", "/media/u/a#b",
+  // cgroup and cgroup2 hierarchies are left out like the other pseudo file systems.
+  EXPECT_EQ(points, (std::vector<std::string>{"/", "/srv", "/media/u/My Disk", "/media/u/a#b",
                                               "/mnt/tab\tand\\back", "/", "/home", "/swapspace"}));
   EXPECT_EQ((*r)[0].Parts[2], "ext4");
-  EXPECT_EQ((*r)[3].Parts[3], "ro,relatime");
+  EXPECT_EQ((*r)[2].Parts[3], "ro,relatime");
 
   r = parseProcMounts("/dev/sda1 /boot ext4\n");
   EXPECT_EQ(r.error().message(),
