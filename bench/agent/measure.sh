@@ -2,9 +2,11 @@
 # Measures the running agent: CPU seconds per second (as percent of one core) and resident
 # memory, while it ships to the aggregator listener and reports to a local API sink.
 #
-#   bench/agent/measure.sh [--floor] [--procs N | --conns N] [WARMUP_SECONDS] [DURATION_SECONDS]
-#                                                                  (defaults 10 and 30)
+#   bench/agent/measure.sh [--floor] [--https] [--procs N | --conns N] [WARMUP_SECONDS]
+#                          [DURATION_SECONDS]                      (defaults 10 and 30)
 #
+# --https serves the API sink over TLS with a certificate from a throw-away CA (openssl CLI) that
+# the agent trusts through SSL_CERT_FILE, so the measurement includes the TLS stack.
 # --floor also runs the hand-written floor (limit.c beside measure.py, or QN_FLOOR_C), which reads
 # the same kernel files once a second, and measures both in the same window, so that their ratio
 # holds however the machine's speed drifts. --procs N holds N extra sleeping processes and
@@ -17,10 +19,11 @@ set -euo pipefail
 # The cloud metadata services stay on loopback (nothing answers there): off any cloud.
 export GCE_METADATA_HOST=127.0.0.1:1 AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1
 cd "$(dirname "$0")/../.."
-floor=0 procs=0 conns=0
+floor=0 https=0 procs=0 conns=0
 while (($# > 0)); do
   case $1 in
     --floor) floor=1; shift ;;
+    --https) https=1; shift ;;
     --procs) procs=$2; shift 2 ;;
     --conns) conns=$2; shift 2 ;;
     *) break ;;
@@ -63,8 +66,20 @@ wait_for() {  # file text [tenths of a second, default 100]
 pids+=($!)
 wait_for "$tmp/listener.err" listening
 
+tls=()
+if ((https)); then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$tmp/ca.key" \
+    -out "$tmp/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$tmp/srv.key" \
+    -out "$tmp/srv.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$tmp/srv.ext"
+  openssl x509 -req -in "$tmp/srv.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
+    -days 2 -extfile "$tmp/srv.ext" -out "$tmp/srv.pem" 2>/dev/null
+  tls=(--tls-cert "$tmp/srv.pem" --tls-key "$tmp/srv.key")
+  export SSL_CERT_FILE=$tmp/ca.pem
+fi
 QN_API_SINK_TOKEN=$token "$build/bin/qn-api-sink" --listen 127.0.0.1:0 --out "$tmp/api.jsonl" \
-  2>"$tmp/sink.err" &
+  "${tls[@]}" 2>"$tmp/sink.err" &
 pids+=($!)
 wait_for "$tmp/sink.err" "listening on"
 api_uri=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$tmp/sink.err" | head -1)

@@ -162,9 +162,9 @@ TEST_F(TlsPeers, HttpsProxyCarriesTlsInsideTls) {
   ASSERT_NE(proxy.port(), 0) << proxy.output();
   ASSERT_NE(server.port(), 0) << server.output();
   ASSERT_TRUE(NetSetup("https://localhost:" + std::to_string(proxy.port()), false, false).ok());
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(Outcome(Do({"GET", server.Url("localhost")})), "status 200 ok");
-  EXPECT_NE(proxy.output().find("CONNECT localhost:" + std::to_string(server.port())),
+  // The tunnel's far end by address: the peer's own name look-up is not what is tested here.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Outcome(Do({"GET", server.Url()})), "status 200 ok");
+  EXPECT_NE(proxy.output().find("CONNECT 127.0.0.1:" + std::to_string(server.port())),
             std::string::npos)
       << proxy.output();
 }
