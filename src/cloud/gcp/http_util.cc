@@ -72,6 +72,8 @@ Result<task::WallTime> ParseRFC3339(std::string_view s) {
     return bad;
   }
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return bad;
+  // Our wall-clock time points count nanoseconds in 64 bits: years 1678 to 2261.
+  if (year < 1678 || year > 2261) return bad;
   size_t pos = 19;
   int64_t nanos = 0;
   if (s[pos] == '.') {

@@ -222,3 +222,18 @@ TEST(TimeSeriesFilter, ResourceTypes) {
 
 }  // namespace
 }  // namespace qn::cloud::gcp
+
+namespace qn::cloud::gcp {
+namespace {
+
+// Found by fuzzing: a year past 2261 overflowed the nanosecond count of the time point.
+TEST(ParseRFC3339Range, YearsOutsideTheClockAreErrors) {
+  EXPECT_TRUE(ParseRFC3339("2261-12-31T23:59:59.999999999Z").ok());
+  EXPECT_TRUE(ParseRFC3339("1678-01-01T00:00:00Z").ok());
+  for (const char* t : {"2262-04-12T00:00:00Z", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(t).ok()) << t;
+  }
+}
+
+}  // namespace
+}  // namespace qn::cloud::gcp
