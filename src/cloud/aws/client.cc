@@ -74,6 +74,8 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_vi
   struct tm tm {};
   const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (rest == nullptr) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: years 1678 to 2261.
+  if (tm.tm_year < 1678 - 1900 || tm.tm_year > 2261 - 1900) return std::nullopt;
   std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(timegm(&tm));
   if (*rest == '.') {
     ++rest;

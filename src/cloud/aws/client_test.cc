@@ -171,6 +171,9 @@ TEST(ClientTest, IsoTimes) {
       250);
   EXPECT_FALSE(ParseIsoTime("yesterday"));
   EXPECT_FALSE(ParseIsoTime("2024-01-02T03:04:05+02:00"));
+  // Found by fuzzing: a year past 2261 overflowed the nanosecond count of the time point.
+  EXPECT_FALSE(ParseIsoTime("9999-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseIsoTime("2261-12-31T23:59:59Z"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/aws/client.h"
 #include "xnet/http.h"
 
 namespace qn::aws {
@@ -34,13 +35,6 @@ std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadli
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   return left;
-}
-
-// Parses "2024-01-02T03:04:05Z".
-std::chrono::system_clock::time_point parseIsoTime(const std::string& s) {
-  struct tm tm {};
-  if (strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 }  // namespace
@@ -144,11 +138,13 @@ Result<Credentials> ParseRoleCredentials(std::string_view text) {
   if (code != "Success") {
     return Error(fmt::format("EC2 role credentials: failed request, code: {}", code));
   }
-  Credentials c{.AccessKeyID = field(j, "AccessKeyId"),
-                .SecretAccessKey = field(j, "SecretAccessKey"),
-                .SessionToken = field(j, "Token"),
-                .Source = "EC2 instance role",
-                .Expires = parseIsoTime(field(j, "Expiration"))};
+  Credentials c{
+      .AccessKeyID = field(j, "AccessKeyId"),
+      .SecretAccessKey = field(j, "SecretAccessKey"),
+      .SessionToken = field(j, "Token"),
+      .Source = "EC2 instance role",
+      .Expires =
+          ParseIsoTime(field(j, "Expiration")).value_or(std::chrono::system_clock::time_point{})};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return Error("EC2 role credentials: answer without keys");
   }
