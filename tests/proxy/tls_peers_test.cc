@@ -21,7 +21,9 @@ using testing::WriteFile;
 class Peer {
  public:
   Peer(const fs::path& dir, const std::string& mode, const std::string& cert) {
-    out_ = dir / (mode + "-" + cert + ".out");
+    // A file of its own: a file left by an earlier peer of the same kind would give its port.
+    static int serial = 0;
+    out_ = dir / (mode + "-" + cert + "-" + std::to_string(++serial) + ".out");
     std::string script = std::string(std::getenv("QN_SOURCE_DIR")) + "/tests/proxy/tls_peer.py";
     proc_ = std::make_unique<Process>(
         std::vector<std::string>{"python3", script, mode, (dir / (cert + ".pem")).string(),
@@ -162,9 +164,9 @@ TEST_F(TlsPeers, HttpsProxyCarriesTlsInsideTls) {
   ASSERT_NE(proxy.port(), 0) << proxy.output();
   ASSERT_NE(server.port(), 0) << server.output();
   ASSERT_TRUE(NetSetup("https://localhost:" + std::to_string(proxy.port()), false, false).ok());
-  // The tunnel's far end by address: the peer's own name look-up is not what is tested here.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Outcome(Do({"GET", server.Url()})), "status 200 ok");
-  EXPECT_NE(proxy.output().find("CONNECT 127.0.0.1:" + std::to_string(server.port())),
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Outcome(Do({"GET", server.Url("localhost")})), "status 200 ok");
+  EXPECT_NE(proxy.output().find("CONNECT localhost:" + std::to_string(server.port())),
             std::string::npos)
       << proxy.output();
 }
