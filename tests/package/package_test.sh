@@ -63,7 +63,8 @@ out=$(/usr/bin/qn-os-metrics --version 2>&1) || fail "--version exited $?: $out"
 # The installed example configuration is accepted as it stands: the run gets past the option
 # checks and stops at the missing API token (code 3), not at the file.
 set +e
-out=$(env -i PATH="$PATH" /usr/bin/qn-os-metrics --config-file=/etc/quenlo/qn-os-metrics.conf \
+out=$(env -i PATH="$PATH" AWS_EC2_METADATA_DISABLED=true GCE_METADATA_HOST=127.0.0.1:1 \
+  /usr/bin/qn-os-metrics --config-file=/etc/quenlo/qn-os-metrics.conf \
   --host-id=1 --log-type=stderr 2>&1)
 rc=$?
 set -e
