@@ -160,8 +160,10 @@ CallStatus MetricClient::get(const std::string& url, task::MonoTime deadline,
   }
   for (int attempt = 0;; ++attempt) {
     if (closed_ || (cancel != nullptr && cancel->Closed())) return {kCanceled, "context canceled"};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that a request ended by its own time-out has always reached the deadline
+    // and is reported as such.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0))
       return {kDeadlineExceeded, "context deadline exceeded"};
     Result<std::string> token = tokens_->AccessToken(cancel);
