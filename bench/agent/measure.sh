@@ -6,7 +6,8 @@
 #                          [DURATION_SECONDS]                      (defaults 10 and 30)
 #
 # --https serves the API sink over TLS with a certificate from a throw-away CA (openssl CLI) that
-# the agent trusts through SSL_CERT_FILE, so the measurement includes the TLS stack.
+# the agent trusts through SSL_CERT_FILE beside the system's roots, so the measurement includes
+# the TLS stack and the trusted roots a stock host holds.
 # --floor also runs the hand-written floor (limit.c beside measure.py, or QN_FLOOR_C), which reads
 # the same kernel files once a second, and measures both in the same window, so that their ratio
 # holds however the machine's speed drifts. --procs N holds N extra sleeping processes and
@@ -76,7 +77,11 @@ if ((https)); then
   openssl x509 -req -in "$tmp/srv.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
     -days 2 -extfile "$tmp/srv.ext" -out "$tmp/srv.pem" 2>/dev/null
   tls=(--tls-cert "$tmp/srv.pem" --tls-key "$tmp/srv.key")
-  export SSL_CERT_FILE=$tmp/ca.pem
+  # The agent trusts what a stock host trusts (the system bundle) plus the throw-away CA.
+  cat /etc/ssl/certs/ca-certificates.crt "$tmp/ca.pem" >"$tmp/bundle.pem" 2>/dev/null ||
+    cp "$tmp/ca.pem" "$tmp/bundle.pem"
+  export SSL_CERT_FILE=$tmp/bundle.pem
+  unset SSL_CERT_DIR
 fi
 QN_API_SINK_TOKEN=$token "$build/bin/qn-api-sink" --listen 127.0.0.1:0 --out "$tmp/api.jsonl" \
   "${tls[@]}" 2>"$tmp/sink.err" &

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <utility>
 
 #include "base/json_input.h"
@@ -262,11 +263,13 @@ Stats GetStats() {
 
 namespace {
 
-// A compressor kept per thread: setting one up costs a quarter megabyte of zeroed memory, far
-// more than compressing a request body.
-class ThreadDeflater {
+// The one compressor of the process, kept between requests: setting one up costs more than
+// compressing a request body, and requests are far too rare to contend for it. An 8 KB window
+// and a 16 KB hash table hold request bodies as well as the defaults do for a sixth of their
+// memory (about 64 KB instead of a quarter megabyte).
+class Deflater {
  public:
-  ~ThreadDeflater() {
+  ~Deflater() {
     if (ready_) deflateEnd(&zs_);
   }
 
@@ -276,12 +279,15 @@ class ThreadDeflater {
     }
     if (ready_) deflateEnd(&zs_);
     zs_ = z_stream{};
-    ready_ = deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ready_ = deflateInit2(&zs_, level, Z_DEFLATED, kWindowBits + 16, kMemLevel,
+                          Z_DEFAULT_STRATEGY) == Z_OK;
     level_ = level;
     return ready_ ? &zs_ : nullptr;
   }
 
  private:
+  static constexpr int kWindowBits = 13;
+  static constexpr int kMemLevel = 6;
   z_stream zs_{};
   bool ready_ = false;
   int level_ = 0;
@@ -290,8 +296,11 @@ class ThreadDeflater {
 }  // namespace
 
 Result<std::string> Gzip(std::string_view data, int level) {
-  thread_local ThreadDeflater deflater;
-  z_stream* zs = deflater.For(level);
+  static std::mutex mu;
+  // Never freed, so that a request sent while the process exits still finds it.
+  static Deflater* deflater = new Deflater();
+  std::lock_guard lock(mu);
+  z_stream* zs = deflater->For(level);
   if (zs == nullptr) return Error(fmt::format("gzip: invalid compression level: {}", level));
   std::string out(deflateBound(zs, data.size()), '\0');
   zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

@@ -1,9 +1,12 @@
 #include "xnet/http.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -345,6 +348,46 @@ TEST(Roots, EmbeddedBundleParsesAndGarbageIsInvalidPEM) {
             "invalid PEM");
   EXPECT_EQ(ParseRootsPEM("").error().message(), "invalid PEM");
   EXPECT_EQ(loadCaRootCerts().get(), loadCaRootCerts().get());  // parsed once
+}
+
+TEST(Roots, ACertificateNamedByBothTheBundleAndTheDirectoryIsHeldOnce) {
+  // The first four certificates of the embedded bundle: three in a bundle file, all four as
+  // single files of a directory (with a second name for one of them, as hashed directories have).
+  const std::string_view all = EmbeddedRootsPEM();
+  std::vector<std::string> certs;
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
+  for (size_t at = 0; certs.size() < 4;) {
+    const size_t begin = all.find("-----BEGIN CERTIFICATE-----", at);
+    const size_t end = all.find(kEnd, begin);
+    ASSERT_NE(end, std::string_view::npos);
+    certs.emplace_back(all.substr(begin, end + kEnd.size() - begin));
+    at = end;
+  }
+  const std::filesystem::path dir = ::testing::TempDir() + "roots";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "certs");
+  auto write = [](const std::filesystem::path& p, const std::string& text) {
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  write(dir / "bundle.pem", certs[0] + certs[1] + certs[2]);
+  for (size_t i = 0; i < certs.size(); ++i) {
+    write(dir / "certs" / fmt::format("c{}.pem", i), certs[i]);
+  }
+  std::filesystem::create_symlink("c0.pem", dir / "certs" / "abcd1234.0");
+
+  RootCerts roots;
+  EXPECT_EQ(roots.AddFile((dir / "bundle.pem").string()), 3u);
+  EXPECT_EQ(roots.AddFile((dir / "bundle.pem").string()), 0u);
+  EXPECT_EQ(roots.AddDir((dir / "certs").string()), 1u);
+  EXPECT_EQ(roots.size(), 4u);
+
+  auto loaded = LoadSystemRoots({(dir / "bundle.pem").string(), (dir / "certs").string()});
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ((*loaded)->size(), 4u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -24,12 +25,6 @@ constexpr const char* kDefaultFiles[] = {
 };
 constexpr const char* kDefaultDir = "/etc/ssl/certs";
 
-size_t ChainLength(const mbedtls_x509_crt* c) {
-  size_t n = 0;
-  for (; c != nullptr && c->version != 0; c = c->next) ++n;
-  return n;
-}
-
 }  // namespace
 
 void RootCerts::Free::operator()(mbedtls_x509_crt* c) const {
@@ -43,19 +38,41 @@ RootCerts::~RootCerts() = default;
 size_t RootCerts::AddPEM(std::string_view pem) {
   // PEM input must end with its terminating NUL, counted in the length.
   std::string text(pem);
-  size_t before = ChainLength(chain_.get());
+  mbedtls_x509_crt parsed;
+  mbedtls_x509_crt_init(&parsed);
   // A damaged certificate is skipped; the rest of the bundle is still read.
-  (void)mbedtls_x509_crt_parse(chain_.get(), reinterpret_cast<const unsigned char*>(text.c_str()),
+  (void)mbedtls_x509_crt_parse(&parsed, reinterpret_cast<const unsigned char*>(text.c_str()),
                                text.size() + 1);
-  size_t added = ChainLength(chain_.get()) - before;
-  count_ += added;
+  size_t added = takeNew(&parsed);
+  mbedtls_x509_crt_free(&parsed);
   return added;
 }
 
 size_t RootCerts::AddFile(const std::string& path) {
-  size_t before = ChainLength(chain_.get());
-  (void)mbedtls_x509_crt_parse_file(chain_.get(), path.c_str());
-  size_t added = ChainLength(chain_.get()) - before;
+  mbedtls_x509_crt parsed;
+  mbedtls_x509_crt_init(&parsed);
+  (void)mbedtls_x509_crt_parse_file(&parsed, path.c_str());
+  size_t added = takeNew(&parsed);
+  mbedtls_x509_crt_free(&parsed);
+  return added;
+}
+
+// Hosts commonly name the same certificates twice (the bundle file and the directory it was
+// made from): each parsed root costs a couple of kilobytes for the life of the process, so a
+// certificate already held is not taken again.
+size_t RootCerts::takeNew(const mbedtls_x509_crt* parsed) {
+  size_t added = 0;
+  for (const mbedtls_x509_crt* c = parsed; c != nullptr && c->version != 0; c = c->next) {
+    bool held = false;
+    for (const mbedtls_x509_crt* h = chain_.get(); h != nullptr && h->version != 0; h = h->next) {
+      if (h->raw.len == c->raw.len && std::memcmp(h->raw.p, c->raw.p, c->raw.len) == 0) {
+        held = true;
+        break;
+      }
+    }
+    if (held || mbedtls_x509_crt_parse_der(chain_.get(), c->raw.p, c->raw.len) != 0) continue;
+    ++added;
+  }
   count_ += added;
   return added;
 }

@@ -21,7 +21,8 @@ class RootCerts {
   RootCerts(const RootCerts&) = delete;
   RootCerts& operator=(const RootCerts&) = delete;
 
-  // Adds every certificate of a PEM (or DER) text; returns how many were taken.
+  // Adds every certificate of a PEM (or DER) text; returns how many were taken (a certificate
+  // already held is not taken twice).
   size_t AddPEM(std::string_view pem);
   // Adds every certificate of a file or of the files in a directory; how many were taken.
   size_t AddFile(const std::string& path);
@@ -35,6 +36,8 @@ class RootCerts {
   struct Free {
     void operator()(mbedtls_x509_crt* c) const;
   };
+  // Appends the certificates of a parsed chain that are not held yet; how many were taken.
+  size_t takeNew(const mbedtls_x509_crt* parsed);
   std::unique_ptr<mbedtls_x509_crt, Free> chain_;
   size_t count_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -79,10 +81,37 @@ std::vector<topPortsType> topPorts(const uint32_t* ports, int n) {
   return list;
 }
 
+namespace {
+
+// The port counters of one dump, in a fresh anonymous mapping: pages never written read as the
+// kernel's shared zero page, so only the pages of ports in use become resident, and the whole
+// quarter megabyte goes back to the system when the dump has been read.
+class PortTable {
+ public:
+  PortTable() {
+    void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) ports_ = static_cast<uint32_t*>(p);
+  }
+  ~PortTable() {
+    if (ports_ != nullptr) ::munmap(ports_, kBytes);
+  }
+  PortTable(const PortTable&) = delete;
+  PortTable& operator=(const PortTable&) = delete;
+
+  uint32_t* data() const { return ports_; }
+
+ private:
+  static constexpr size_t kBytes = kPorts * sizeof(uint32_t);
+  uint32_t* ports_ = nullptr;
+};
+
+}  // namespace
+
 Result<SockCounters> getSockCounters(int n) {
-  thread_local std::vector<uint32_t> ports(kPorts);
+  PortTable ports;
+  if (ports.data() == nullptr) return Error("cannot allocate the port counters");
   SockCounters c;
-  int code = GetSockCounters(c.states.data(), c.states.size(), ports.data(), ports.size());
+  int code = GetSockCounters(c.states.data(), c.states.size(), ports.data(), kPorts);
   if (code != 0) return Error(fmt::format("C.GetSockCounters {}", code));
   c.top = topPorts(ports.data(), n);
   return c;

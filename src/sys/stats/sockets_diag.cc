@@ -41,7 +41,11 @@ uint16_t load16(const unsigned char* p) {
 int GetSockCounters(uint32_t* states, size_t nstates, uint32_t* ports, size_t nports) {
   if (nstates != kTcpStates || nports != kPorts) return 1;
   std::memset(states, 0, nstates * sizeof(uint32_t));
-  std::memset(ports, 0, nports * sizeof(uint32_t));
+  // Entry by entry, writing only what is not zero yet: a fresh table stays unallocated where no
+  // port is counted.
+  for (size_t i = 0; i < nports; ++i) {
+    if (ports[i] != 0) ports[i] = 0;
+  }
 
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return 2;
