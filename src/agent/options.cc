@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "base/text.h"
 #include "cloud/aws/services.h"
@@ -121,7 +120,7 @@ void configInit(config::Config& cfg, Options& o) {
     return;
   }
   if (o.license) {
-    *cfg.Stdout << LicenseText() << "\n" << std::flush;
+    cfg.Stdout(std::string(LicenseText()) + "\n");
     cfg.Exit(0);
     return;
   }

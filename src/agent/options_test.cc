@@ -103,7 +103,7 @@ TEST(AgentOptionsTest, HelpSecretAndLicenseEndWithCodeZero) {
     config::Config cfg;
     Options o;
     std::ostringstream out;
-    cfg.Stdout = &out;
+    cfg.Stdout = [&out](std::string_view s) { out << s; };
     cfg.Exit = [](int code) { throw Exited{code}; };
     cfg.Environ = [] { return std::vector<std::string>{}; };
     cfg.CommandLine = {arg, "--config-file="};

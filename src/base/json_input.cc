@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <sstream>
 #include <string>
 
 namespace qn {
@@ -136,9 +135,11 @@ Result<nlohmann::json> ParseJsonInput(std::string_view text, size_t max_depth,
   }
   try {
     if (!first_value_only) return nlohmann::json::parse(text);
-    std::istringstream in{std::string(text)};
+    // Not strict: whatever follows the first value is left unread.
     nlohmann::json value;
-    in >> value;
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom(value, true);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &dom, nlohmann::json::input_format_t::json,
+                              false);
     return value;
   } catch (const nlohmann::json::parse_error& e) {
     // e.byte counts from 1 and points at the last byte read.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -23,6 +22,16 @@ extern char** environ;
 
 namespace qn::config {
 namespace {
+
+// Usage, version and licence texts go straight to descriptor 1, whole.
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 constexpr size_t kFlagColumn = 30;
 constexpr size_t kNameWidth = 27;
@@ -128,7 +137,7 @@ std::vector<std::string> ProcessEnviron() {
 
 Config::Config()
     : BuildVersion(kBuildVersion),
-      Stdout(&std::cout),
+      Stdout(WriteStdout),
       Exit([](int code) { std::exit(code); }),
       Environ(ProcessEnviron),
       MakeParameterStoreClient([]() -> Result<std::unique_ptr<ParameterStoreClient>> {
@@ -214,12 +223,12 @@ Error Config::ParseFrom(const std::vector<std::string>& args, std::string_view s
     if (!e.value->String().empty()) sources_[e.name] = std::string(source);
   });
   if (version_) {
-    *Stdout << Name << " version " << Version.String() << "\n" << std::flush;
+    Stdout(Name + " version " + Version.String() + "\n");
     Exit(0);
     return OkError();
   }
   if (build_version_) {
-    *Stdout << BuildVersion << "\n" << std::flush;
+    Stdout(BuildVersion + "\n");
     Exit(0);
     return OkError();
   }
@@ -342,7 +351,7 @@ void Config::Usage(bool include_hidden) {
     std::string value = IsSensitive(e.name) ? "<sensitive>" : e.value->String();
     out += "  -" + PadRight(e.name, kNameWidth) + " " + Quote(value) + "\n";
   });
-  *Stdout << out << std::flush;
+  Stdout(out);
 }
 
 Result<std::string> Config::EncodeJSON(bool include_hidden, bool full, bool indent) {
@@ -378,7 +387,7 @@ Result<std::string> Config::EncodeJSON(bool include_hidden, bool full, bool inde
 void Config::UsageJSON(bool include_hidden, bool indent) {
   auto out = EncodeJSON(include_hidden, false, indent);
   if (!out.ok()) throw FatalError(out.error().message());
-  *Stdout << *out << std::flush;
+  Stdout(*out);
 }
 
 Result<std::string> Config::MarshalJSON() { return EncodeJSON(true, true, false); }

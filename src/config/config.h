@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -78,7 +77,7 @@ class Config {
   std::string BuildVersion;          // "# Built <date> <toolchain> <revision>"
 
   // Process hooks, replaceable by tests. Exit must not return.
-  std::ostream* Stdout;
+  std::function<void(std::string_view)> Stdout;  // default: standard output
   std::function<void(int)> Exit;
   // The process environment as KEY=VALUE entries.
   std::function<std::vector<std::string>()> Environ;

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.Name = "qn-fuzz";
   c.EnvPrefix = "QN_FUZZ";
   c.ConfigFile = path;
-  c.Stdout = &out;
+  c.Stdout = [&out](std::string_view s) { out << s; };
   c.Exit = [](int) { throw Exited{}; };
   c.Environ = [] { return std::vector<std::string>{}; };
   // A file may name a parameter store; nothing is ever asked for outside this process.

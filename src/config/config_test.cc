@@ -59,7 +59,7 @@ struct Store {
     c.EnvPrefix = "QN";
     c.ConfigFile = std::move(config_file);
     c.BuildVersion = "# Built today g++ abc123";
-    c.Stdout = &out;
+    c.Stdout = [this](std::string_view s) { out << s; };
     c.Exit = [](int code) { throw Exited{code}; };
     c.Environ = [this] { return env; };
     c.Init();
@@ -414,7 +414,7 @@ TEST(ConfigTest, Json) {
 
   s.c.Synopsis = "";
   std::ostringstream indented;
-  s.c.Stdout = &indented;
+  s.c.Stdout = [&indented](std::string_view s) { indented << s; };
   s.c.UsageJSON(false, true);
   EXPECT_TRUE(indented.str().starts_with(
       "{\n  \"name\": \"qn-test\",\n  \"version\": \"1.2.3\",\n  \"buildVersion\""))

@@ -9,7 +9,6 @@
 #include <set>
 #include <utility>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "afd/tracker/fault_file.h"
@@ -29,7 +28,8 @@ std::string timeText(system_clock::time_point t) {
   std::time_t secs = system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // The event in the source-like notation of debug lines.
