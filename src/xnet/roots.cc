@@ -1,5 +1,6 @@
 #include "xnet/roots.h"
 
+#include <mbedtls/pem.h>
 #include <mbedtls/x509_crt.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "log/log.h"
 
@@ -27,54 +29,75 @@ constexpr const char* kDefaultDir = "/etc/ssl/certs";
 
 }  // namespace
 
-void RootCerts::Free::operator()(mbedtls_x509_crt* c) const {
-  mbedtls_x509_crt_free(c);
-  delete c;
-}
-
-RootCerts::RootCerts() : chain_(new mbedtls_x509_crt) { mbedtls_x509_crt_init(chain_.get()); }
+RootCerts::RootCerts() = default;
 RootCerts::~RootCerts() = default;
 
+bool RootCerts::takeDER(const unsigned char* der, size_t len) {
+  const std::string_view bytes(reinterpret_cast<const char*>(der), len);
+  for (const Root& r : roots_) {
+    if (r.der == bytes) return false;
+  }
+  mbedtls_x509_crt crt;
+  mbedtls_x509_crt_init(&crt);
+  const bool parsed = mbedtls_x509_crt_parse_der(&crt, der, len) == 0;
+  Root root;
+  if (parsed) {
+    root.der.assign(bytes);
+    root.subject_at = static_cast<size_t>(crt.subject_raw.p - crt.raw.p);
+    root.subject_len = crt.subject_raw.len;
+  }
+  mbedtls_x509_crt_free(&crt);
+  if (!parsed) return false;
+  roots_.push_back(std::move(root));
+  return true;
+}
+
 size_t RootCerts::AddPEM(std::string_view pem) {
-  // PEM input must end with its terminating NUL, counted in the length.
-  std::string text(pem);
-  mbedtls_x509_crt parsed;
-  mbedtls_x509_crt_init(&parsed);
-  // A damaged certificate is skipped; the rest of the bundle is still read.
-  (void)mbedtls_x509_crt_parse(&parsed, reinterpret_cast<const unsigned char*>(text.c_str()),
-                               text.size() + 1);
-  size_t added = takeNew(&parsed);
-  mbedtls_x509_crt_free(&parsed);
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  // Not PEM: one certificate in DER form.
+  if (pem.find(kBegin) == std::string_view::npos) {
+    return takeDER(reinterpret_cast<const unsigned char*>(pem.data()), pem.size()) ? 1 : 0;
+  }
+  // The PEM reader wants a terminating NUL.
+  const std::string text(pem);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.c_str());
+  size_t left = text.size();
+  size_t added = 0;
+  while (left > 0) {
+    mbedtls_pem_context block;
+    mbedtls_pem_init(&block);
+    size_t used = 0;
+    const int rc = mbedtls_pem_read_buffer(&block, kBegin.data(), "-----END CERTIFICATE-----", p,
+                                           nullptr, 0, &used);
+    if (rc == 0 && takeDER(block.buf, block.buflen)) ++added;
+    mbedtls_pem_free(&block);
+    // A damaged block is skipped; the rest of the bundle is still read.
+    if (rc == MBEDTLS_ERR_PEM_NO_HEADER_FOOTER_PRESENT || used == 0 || used > left) break;
+    p += used;
+    left -= used;
+  }
   return added;
 }
 
 size_t RootCerts::AddFile(const std::string& path) {
-  mbedtls_x509_crt parsed;
-  mbedtls_x509_crt_init(&parsed);
-  (void)mbedtls_x509_crt_parse_file(&parsed, path.c_str());
-  size_t added = takeNew(&parsed);
-  mbedtls_x509_crt_free(&parsed);
-  return added;
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return 0;
+  return AddPEM(*text);
 }
 
-// Hosts commonly name the same certificates twice (the bundle file and the directory it was
-// made from): each parsed root costs a couple of kilobytes for the life of the process, so a
-// certificate already held is not taken again.
-size_t RootCerts::takeNew(const mbedtls_x509_crt* parsed) {
-  size_t added = 0;
-  for (const mbedtls_x509_crt* c = parsed; c != nullptr && c->version != 0; c = c->next) {
-    bool held = false;
-    for (const mbedtls_x509_crt* h = chain_.get(); h != nullptr && h->version != 0; h = h->next) {
-      if (h->raw.len == c->raw.len && std::memcmp(h->raw.p, c->raw.p, c->raw.len) == 0) {
-        held = true;
+void RootCerts::Candidates(const mbedtls_x509_crt* peer, mbedtls_x509_crt* out) const {
+  for (const Root& r : roots_) {
+    const std::string_view subject(r.der.data() + r.subject_at, r.subject_len);
+    for (const mbedtls_x509_crt* c = peer; c != nullptr && c->version != 0; c = c->next) {
+      const std::string_view issuer(reinterpret_cast<const char*>(c->issuer_raw.p),
+                                    c->issuer_raw.len);
+      if (issuer == subject) {
+        (void)mbedtls_x509_crt_parse_der(out, reinterpret_cast<const unsigned char*>(r.der.data()),
+                                         r.der.size());
         break;
       }
     }
-    if (held || mbedtls_x509_crt_parse_der(chain_.get(), c->raw.p, c->raw.len) != 0) continue;
-    ++added;
   }
-  count_ += added;
-  return added;
 }
 
 size_t RootCerts::AddDir(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -13,7 +14,10 @@ struct mbedtls_x509_crt;
 
 namespace qn::xnet {
 
-// A parsed set of trusted certificates; read-only once made, shared by every connection.
+// A set of trusted certificates; read-only once made, shared by every connection. A host trusts
+// a hundred and fifty roots or more, and a TLS session needs one of them: the set keeps each
+// root as its DER bytes only (about 1 KB, where the parsed form costs nearly 3 KB), and parses
+// the few whose subject names an issuer of the peer's chain when a session is verified.
 class RootCerts {
  public:
   RootCerts();
@@ -22,24 +26,28 @@ class RootCerts {
   RootCerts& operator=(const RootCerts&) = delete;
 
   // Adds every certificate of a PEM (or DER) text; returns how many were taken (a certificate
-  // already held is not taken twice).
+  // that does not parse is skipped, and one already held is not taken twice).
   size_t AddPEM(std::string_view pem);
   // Adds every certificate of a file or of the files in a directory; how many were taken.
   size_t AddFile(const std::string& path);
   size_t AddDir(const std::string& path);
 
-  size_t size() const { return count_; }
-  // The chain as the TLS library takes it (it only reads it).
-  mbedtls_x509_crt* chain() const { return chain_.get(); }
+  size_t size() const { return roots_.size(); }
+
+  // A parsed chain of the roots whose subject is the issuer of a certificate of `peer` (the
+  // chain as received); empty when none is. The caller frees it with mbedtls_x509_crt_free.
+  void Candidates(const mbedtls_x509_crt* peer, mbedtls_x509_crt* out) const;
 
  private:
-  struct Free {
-    void operator()(mbedtls_x509_crt* c) const;
+  struct Root {
+    std::string der;
+    size_t subject_at = 0;  // the subject's encoded name within der
+    size_t subject_len = 0;
   };
-  // Appends the certificates of a parsed chain that are not held yet; how many were taken.
-  size_t takeNew(const mbedtls_x509_crt* parsed);
-  std::unique_ptr<mbedtls_x509_crt, Free> chain_;
-  size_t count_ = 0;
+  // Takes one certificate in DER form unless it is held already or does not parse.
+  bool takeDER(const unsigned char* der, size_t len);
+
+  std::vector<Root> roots_;
 };
 
 // Where the system's trusted roots are read from. Set from the environment as every

@@ -210,11 +210,11 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::Make(std::shared_ptr<const RootCer
   if (skip_certs) {
     mbedtls_ssl_conf_authmode(c->conf_.get(), MBEDTLS_SSL_VERIFY_NONE);
   } else {
-    // The result is checked after the handshake, where the certificate's IP entries are
-    // matched too (see VerifyPeer); nothing is sent before that.
+    // The chain is checked against the trusted roots after the handshake, where the
+    // certificate's IP entries are matched too (see VerifyPeer); nothing is sent before that.
+    // The handshake itself checks the rest: names, validity, key usage, signatures in the chain.
     mbedtls_ssl_conf_authmode(c->conf_.get(), MBEDTLS_SSL_VERIFY_OPTIONAL);
     c->roots_ = std::move(roots);
-    if (c->roots_) mbedtls_ssl_conf_ca_chain(c->conf_.get(), c->roots_->chain(), nullptr);
   }
   return c;
 }
@@ -299,6 +299,25 @@ IoResult TlsStream::VerifyPeer() {
   uint32_t flags = mbedtls_ssl_get_verify_result(ssl_.get());
   const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(ssl_.get());
   if (peer == nullptr) return IoResult::Fail("SSL certificate problem: no certificate");
+  // The handshake ran without trusted roots, so it reports every chain as untrusted: verify the
+  // chain again against the roots that name one of its issuers. Every other finding of the
+  // handshake stands.
+  flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_NOT_TRUSTED);
+  uint32_t chain_flags = MBEDTLS_X509_BADCERT_NOT_TRUSTED;
+  if (const RootCerts* roots = config_->roots()) {
+    mbedtls_x509_crt candidates;
+    mbedtls_x509_crt_init(&candidates);
+    roots->Candidates(peer, &candidates);
+    if (candidates.version != 0) {
+      chain_flags = 0;
+      (void)mbedtls_x509_crt_verify_with_profile(const_cast<mbedtls_x509_crt*>(peer), &candidates,
+                                                 nullptr, &mbedtls_x509_crt_profile_default,
+                                                 hostIsIP_ ? nullptr : host_.c_str(), &chain_flags,
+                                                 nullptr, nullptr);
+    }
+    mbedtls_x509_crt_free(&candidates);
+  }
+  flags |= chain_flags;
   if (hostIsIP_) {
     auto ip = proxy::ParseIP(host_);
     if (!ip || !CertHasIP(*peer, *ip)) flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;

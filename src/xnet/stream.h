@@ -62,6 +62,8 @@ class TlsConfig {
   TlsConfig& operator=(const TlsConfig&) = delete;
 
   bool skip_certs() const { return skipCerts_; }
+  // The trusted roots; null when none are set (then no chain is trusted).
+  const RootCerts* roots() const { return roots_.get(); }
   mbedtls_ssl_config* raw() { return conf_.get(); }
 
  private:

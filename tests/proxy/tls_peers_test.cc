@@ -63,6 +63,8 @@ class TlsPeers : public ::testing::Test {
                                     "/index.txt\nnew_certs_dir=" + d + "\nserial=" + d +
                                     "/serial\ndefault_md=sha256\npolicy=p\n"
                                     "unique_subject=no\n[p]\ncommonName=supplied\n");
+    WriteFile(*dir_ / "int.ext",
+              "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n");
     WriteFile(*dir_ / "index.txt", "");
     WriteFile(*dir_ / "serial", "01\n");
     const std::string cmd =
@@ -77,8 +79,21 @@ class TlsPeers : public ::testing::Test {
         " -out wrong.pem -days 2 -extfile wrong.ext"
         " && openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in srv.csr"
         " -out expired.pem -notext -startdate 20200101000000Z -enddate 20200102000000Z"
-        " -extfile good.ext";
-    ok_ = std::system((cmd + " >" + d + "/openssl.out 2>&1").c_str()) == 0;
+        " -extfile good.ext"
+        // Through an intermediate authority, served with its chain.
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout int.key -out int.csr -subj /CN=qn-tls-test-intermediate"
+        " && openssl x509 -req -in int.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out int.pem -days 2 -extfile int.ext"
+        " && openssl x509 -req -in srv.csr -CA int.pem -CAkey int.key -CAcreateserial"
+        " -out leaf.pem -days 2 -extfile good.ext && cat leaf.pem int.pem >chain.pem"
+        // An impostor authority with the trusted authority's name and a key of its own.
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout impostor.key -out impostor.pem -days 2 -subj /CN=qn-tls-test-ca"
+        " && openssl x509 -req -in srv.csr -CA impostor.pem -CAkey impostor.key"
+        " -CAcreateserial -out forged.pem -days 2 -extfile good.ext"
+        " && cat forged.pem impostor.pem >forgedchain.pem";
+    ok_ = std::system(("(" + cmd + ") >" + d + "/openssl.out 2>&1").c_str()) == 0;
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -109,7 +124,12 @@ TEST_F(TlsPeers, VersionsCertificatesAndNames) {
   Peer tls13(*dir_, "tls13", "good");
   Peer expired(*dir_, "serve", "expired");
   Peer wrong(*dir_, "serve", "wrong");
-  for (const Peer* p : {&tls12, &tls13, &expired, &wrong}) {
+  Peer chain(*dir_, "serve", "chain");
+  Peer leaf_alone(*dir_, "serve", "leaf");
+  Peer forged(*dir_, "serve", "forged");
+  Peer forged_chain(*dir_, "serve", "forgedchain");
+  for (const Peer* p :
+       {&tls12, &tls13, &expired, &wrong, &chain, &leaf_alone, &forged, &forged_chain}) {
     ASSERT_NE(p->port(), 0) << p->output();
   }
   struct Case {
@@ -127,6 +147,13 @@ TEST_F(TlsPeers, VersionsCertificatesAndNames) {
       {"wrong address", wrong.Url(), false,
        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
       {"wrong name, checks skipped", wrong.Url("localhost"), true, "status 200 ok"},
+      {"through an intermediate", chain.Url("localhost"), false, "status 200 ok"},
+      {"intermediate not sent", leaf_alone.Url(), false,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"issuer named like the trusted authority, signed by another key", forged.Url(), false,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"the impostor authority sent along", forged_chain.Url(), false,
+       "SSL certificate problem: self-signed certificate in certificate chain"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
