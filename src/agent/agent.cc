@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <malloc.h>
+
 #include <signal.h>
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "config/build_info.h"
 #include "core/polytick/polytick.h"
 #include "core/signals/signals.h"
+#include "core/task/clock.h"
 #include "core/task/queue.h"
 #include "log/log.h"
 #include "runtime/common.h"
@@ -76,9 +79,15 @@ void blockTerminationSignals() {
   for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
 }
 
+// Main never returns. Its thread keeps one job: once start-up has settled, and then once a
+// minute, it hands the heap's free pages back to the system. Start-up and the API work of each
+// minute leave freed memory between live blocks, which the allocator does not return by itself.
 [[noreturn]] void blockForever() {
-  task::Done never;
-  for (;;) never.Wait();
+  task::RealClock().Sleep(std::chrono::seconds(10));
+  for (;;) {
+    malloc_trim(0);
+    task::RealClock().Sleep(std::chrono::minutes(1));
+  }
 }
 
 }  // namespace
