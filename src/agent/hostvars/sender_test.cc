@@ -128,7 +128,10 @@ TEST_F(SenderTest, ServerErrorIsRetriedUntilSent) {
 
   EXPECT_GE(TicksUntilPost(poster, 1), kTiming.firstDelay);
   EXPECT_TRUE(eventually([] { return checkin::getState("SendVarsToAPI") == "Error"; }));
-  EXPECT_NE(Log().find("error sending variables:"), std::string::npos) << Log();
+  // The state turns before the line is logged.
+  EXPECT_TRUE(eventually([&] {
+    return Log().find("error sending variables:") != std::string::npos;
+  })) << Log();
   EXPECT_GE(TicksUntilPost(poster, 2), kTiming.retryBase);
   sender.Join();
   EXPECT_EQ(checkin::getState("SendVarsToAPI"), "ExitedOK");
