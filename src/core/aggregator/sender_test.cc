@@ -227,7 +227,7 @@ TEST(StreamSenderTest, OverlongNameCostsOnlyItsOwnValue) {
 TEST(SenderTest, HandsSamplesBackToTheirPool) {
   for (bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "binary stream" : "text");
-    auto pool = telemetry::SamplePool::New();
+    auto pool = telemetry::SamplePool::New(2);
     auto run = [&](std::vector<std::pair<std::string, double>> values) {
       auto rec = std::make_shared<Record>();
       SampleQueue q(10);
@@ -369,7 +369,7 @@ TEST(PacketSenderTest, DefersCurrentSecondToPacingTicks) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(29ms);  // past the random start offset: the sender now selects
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  auto pool = telemetry::SamplePool::New();
+  auto pool = telemetry::SamplePool::New(2);
   for (auto [prefix, sec] : {std::pair{"os.now.", kSec}, std::pair{"os.old.", kSec - 1}}) {
     Sample s = MakeSample(3, prefix, sec);
     s.Pool = pool;

@@ -146,7 +146,8 @@ class SamplePool : public std::enable_shared_from_this<SamplePool> {
   void Give(Sample&& s);
   size_t size() const;
 
-  static constexpr size_t kDefaultCapacity = 4;
+  // In steady state one sample per producer goes round; the extra ones of a backlog are let go.
+  static constexpr size_t kDefaultCapacity = 1;
 
  private:
   explicit SamplePool(size_t capacity) : capacity_(capacity) {}

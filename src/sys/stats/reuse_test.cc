@@ -12,6 +12,7 @@
 #include "sys/stats/diskstats.h"
 #include "sys/stats/mem.h"
 #include "sys/stats/net.h"
+#include "sys/stats/sockets.h"
 #include "sys/stats/testing.h"
 
 namespace qn::sys::stats {
@@ -45,6 +46,15 @@ TEST(ReuseTest, RecycledSampleParsesLikeANewOne) {
   using Parse = std::function<Error(std::string_view, telemetry::Sample&)>;
   const std::vector<std::string> physical = {"sda", "nvme9n1"};
   const std::string meminfo = Read("proc/meminfo"), vmstat = Read("proc/vmstat");
+  // Socket dumps picked by the case text: "a" with ports 80 and 443, "b" with port 22 only.
+  auto sockets = [](std::string_view t, telemetry::Sample& s) {
+    SockCounters c;
+    c.states[0] = t == "a" ? 5 : 6;
+    c.top = t == "a" ? std::vector<topPortsType>{{80, 9}, {443, 4}}
+                     : std::vector<topPortsType>{{22, 3}};
+    netlinkSocketPoints(c, s);
+    return Error();
+  };
   struct Case {
     std::string name;
     std::string first, second;
@@ -73,6 +83,7 @@ TEST(ReuseTest, RecycledSampleParsesLikeANewOne) {
        [](std::string_view t, telemetry::Sample& s) {
          return parseCpuStatusLinux(t, CpuTotals(), s).error();
        }},
+      {"sockets: ports gone, one new", "a", "b", sockets},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
