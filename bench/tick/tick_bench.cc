@@ -102,16 +102,14 @@ void BM_Diskstats(benchmark::State& state) {
   const std::string text = Live("/proc/diskstats");
   const auto physical = sys::stats::getBlockDevicesWithoutSlaves(sys::Roots()).value_or({});
   Tick(
-      state, state.range(0) != 0,
-      [&] { return sys::stats::parseDisksStatusLinux(text, physical); },
+      state, state.range(0) != 0, [&] { return sys::stats::parseDisksStatusLinux(text, physical); },
       [&](telemetry::Sample& s) { return sys::stats::parseDisksStatusLinux(text, physical, s); });
 }
 
 void BM_Meminfo(benchmark::State& state) {
   const std::string meminfo = Live("/proc/meminfo"), vmstat = Live("/proc/vmstat");
   Tick(
-      state, state.range(0) != 0,
-      [&] { return sys::stats::parseMemStatusLinux(meminfo, vmstat); },
+      state, state.range(0) != 0, [&] { return sys::stats::parseMemStatusLinux(meminfo, vmstat); },
       [&](telemetry::Sample& s) { return sys::stats::parseMemStatusLinux(meminfo, vmstat, s); });
 }
 
