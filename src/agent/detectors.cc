@@ -164,32 +164,40 @@ diskStallDetector::diskStallDetector(uint64_t host, bool faultDetectionDisabled,
       clock_(clock) {}
 
 void diskStallDetector::detect(telemetry::Sample& sample, EventQueue& events) {
-  for (const telemetry::SpecimenMatch& m : sample.GetMatches(kTput)) {
-    const std::string& d = m.Substring;
-    const std::string total_io = fmt::format("os.disk.{}.total_io_us", d);
-    const std::string weighted_io = fmt::format("os.disk.{}.weighted_io_us", d);
-    if (!sample.Has(total_io) || !sample.Has(weighted_io)) continue;
-
+  // Entries stay where they are while values are added below: pointers and names hold.
+  matches_.clear();
+  for (const auto& [name, specimen] : sample.Points) {
+    std::string_view sub;
+    if (telemetry::MatchName(kTput, name, &sub)) matches_.emplace_back(&specimen, sub);
+  }
+  for (const auto& [specimen, d] : matches_) {
     auto it = devices_.find(d);
     if (it == devices_.end()) {
+      std::string total_io = fmt::format("os.disk.{}.total_io_us", d);
+      std::string weighted_io = fmt::format("os.disk.{}.weighted_io_us", d);
+      if (!sample.Has(total_io) || !sample.Has(weighted_io)) continue;
       auto dev = std::make_unique<Device>();
       (void)dev->faultDetector.Register({"stall:disk"});  // a built-in name: cannot fail
-      it = devices_.emplace(d, std::move(dev)).first;
+      dev->totalIo = std::move(total_io);
+      dev->weightedIo = std::move(weighted_io);
+      dev->inProgress = fmt::format("os.disk.{}.avg_ios_in_progress", d);
+      it = devices_.emplace(std::string(d), std::move(dev)).first;
     }
     Device& dev = *it->second;
+    if (!sample.Has(dev.totalIo) || !sample.Has(dev.weightedIo)) continue;
     // A device's first sample only primes the derivers: its rates of 0 are no measurement, and
     // the slow disk models would take hours to forget them.
     const bool primed = dev.throughputDeriver.PrevTs.value() != 0;
-    const double throughput = dev.throughputDeriver.Add(m.Match.Value, sample.Timestamp);
-    const double io = dev.ioTimeDeriver.Add(sample.Get(total_io).Value, sample.Timestamp);
-    const double w = dev.ioTimeWeightedDeriver.Add(sample.Get(weighted_io).Value, sample.Timestamp);
+    const double throughput = dev.throughputDeriver.Add(specimen->Value, sample.Timestamp);
+    const double io = dev.ioTimeDeriver.Add(sample.Get(dev.totalIo).Value, sample.Timestamp);
+    const double w =
+        dev.ioTimeWeightedDeriver.Add(sample.Get(dev.weightedIo).Value, sample.Timestamp);
     const double concurrency = io > 0 ? w / io : 0;
-    const std::string in_progress = fmt::format("os.disk.{}.avg_ios_in_progress", d);
-    sample.Add(in_progress, concurrency, telemetry::kTypeGauge);
+    sample.Put(dev.inProgress, concurrency, telemetry::kTypeGauge);
     // Every device keeps its value; only the stall events are switched off.
     if (disabled_ || !primed) continue;
 
-    const std::string& metric = m.Match.Name;
+    const std::string& metric = specimen->Name;
     auto fill = [&](api::Event& e) {
       e.Host = host_;
       e.Type = "Disk Device Stall";
@@ -205,8 +213,9 @@ void diskStallDetector::detect(telemetry::Sample& sample, EventQueue& events) {
                                  fill, clock_);
       }
     }
-    const std::string meta = encodeDiskStallMeta({d, {in_progress}});
     std::vector<afd::EventPtr> ended = dev.faultDetector.EndedFaults();
+    if (ended.empty()) continue;
+    const std::string meta = encodeDiskStallMeta({std::string(d), {dev.inProgress}});
     (void)afd::ForwardFaults(
         ended, events, "API",
         [&](api::Event& e) {
@@ -214,10 +223,8 @@ void diskStallDetector::detect(telemetry::Sample& sample, EventQueue& events) {
           e.Meta = meta;
         },
         clock_);
-    if (!ended.empty()) {
-      sample.Add(fmt::format("os.disk.{}.quenlo_faults", d), static_cast<double>(ended.size()),
-                 telemetry::kTypeCount);
-    }
+    sample.Add(fmt::format("os.disk.{}.quenlo_faults", d), static_cast<double>(ended.size()),
+               telemetry::kTypeCount);
   }
 }
 

@@ -86,10 +86,14 @@ class diskStallDetector final : public Detector {
   struct Device {
     afd::FaultDetector faultDetector;
     timeseries::Deriver throughputDeriver, ioTimeDeriver, ioTimeWeightedDeriver;
+    // The device's value names, made once.
+    std::string totalIo, weightedIo, inProgress;
   };
   uint64_t host_;
   bool disabled_;
   std::map<std::string, std::unique_ptr<Device>, std::less<>> devices_;
+  // The throughput values of the sample in hand and their device names (reused).
+  std::vector<std::pair<const telemetry::Specimen*, std::string_view>> matches_;
   std::shared_ptr<afd::EventQueue> recordedFaults;
   task::Clock& clock_;
 };

@@ -275,8 +275,8 @@ void sendEachSample(std::string_view who, Writer& writer, SampleQueue& samples, 
     }
     if (recv.closed()) break;
     telemetry::Sample& s = *recv.value();
-    if (s.GetNumMetrics() == 0) continue;
-    writer.Send(s, MetricsSent(s, sent, with_sent), client, stats);
+    if (s.GetNumMetrics() != 0) writer.Send(s, MetricsSent(s, sent, with_sent), client, stats);
+    telemetry::Recycle(s);
   }
   LogStats(logger, who, client, stats, true);
 }
@@ -310,7 +310,10 @@ void sendGobsToAggregatorPacket(SampleQueue& samples, Client& client, std::strin
   SenderStats stats;
   BinarySampleWriter writer(kMaxPacketFrame);
   const std::string sent_name = MetricsSentName(agent_name);
-  PacketPacer pacer([&](telemetry::Sample& s) { writer.Send(s, nullptr, client, stats); });
+  PacketPacer pacer([&](telemetry::Sample& s) {
+    writer.Send(s, nullptr, client, stats);
+    telemetry::Recycle(s);
+  });
 
   uint64_t seed =
       opts.seed
@@ -338,8 +341,11 @@ void sendGobsToAggregatorPacket(SampleQueue& samples, Client& client, std::strin
     if (recv.closed()) break;
     telemetry::Sample& s = *recv.value();
     const size_t n = s.GetNumMetrics();
-    if (n == 0) continue;
-    if (!agent_name.empty()) s.Add(sent_name, static_cast<double>(n), telemetry::kTypeCount);
+    if (n == 0) {
+      telemetry::Recycle(s);
+      continue;
+    }
+    if (!agent_name.empty()) s.Put(sent_name, static_cast<double>(n), telemetry::kTypeCount);
     const size_t values = s.GetNumMetrics();
     pacer.OnSample(clock.Now(), std::move(s), values);
   }

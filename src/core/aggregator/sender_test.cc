@@ -221,6 +221,51 @@ TEST(StreamSenderTest, OverlongNameCostsOnlyItsOwnValue) {
   EXPECT_EQ(DecodeFrames(rec->writes, kMaxStreamFrame).size(), 21u);
 }
 
+// Every sender hands each sample back to the pool it came from once written, an empty one too,
+// and a recycled sample is written like a new one: only this round's values, the sent count
+// among them.
+TEST(SenderTest, HandsSamplesBackToTheirPool) {
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary stream" : "text");
+    auto pool = telemetry::SamplePool::New(2);
+    auto run = [&](std::vector<std::pair<std::string, double>> values) {
+      auto rec = std::make_shared<Record>();
+      SampleQueue q(10);
+      Sample s = pool->Take(7, ts::Ts(1600000000));
+      for (const auto& [name, v] : values) s.Put(name, v, 'g');
+      EXPECT_TRUE(q.Put(std::move(s)));
+      EXPECT_TRUE(q.Put(pool->Take(7, ts::Ts(1600000000))));  // no values
+      q.Close();
+      std::map<std::string, double> got;
+      if (binary) {
+        SendGobsToAggregator(q, nullptr, "/x", "a", nullptr, With(rec, false));
+        got = DecodeFrames(rec->writes, kMaxStreamFrame);
+      } else {
+        SendToAggregator(q, nullptr, "127.0.0.1:1", "a", nullptr, With(rec, true));
+        for (const std::string& w : rec->writes) {
+          std::string_view in = w;
+          while (!in.empty()) {
+            const size_t nl = in.find('\n');
+            Result<DecodedObservation> d = DecodeTextLine(in.substr(0, nl));
+            EXPECT_TRUE(d.ok());
+            if (d.ok()) got[d->name] = d->value;
+            in.remove_prefix(nl == std::string_view::npos ? in.size() : nl + 1);
+          }
+        }
+      }
+      EXPECT_EQ(pool->size(), 2u);
+      return got;
+    };
+    std::map<std::string, double> first =
+        run({{"os.test.first_value_long_name", 1}, {"os.test.second_value_long_name", 2}});
+    EXPECT_EQ(first.size(), 3u);
+    std::map<std::string, double> again = run({{"os.test.second_value_long_name", 3}});
+    const std::map<std::string, double> want = {{"os.test.second_value_long_name", 3},
+                                                {"agents.a.metrics_sent.count", 1}};
+    EXPECT_EQ(again, want);
+  }
+}
+
 TEST(SenderTest, StatisticsLineEveryPeriodZeroesCounters) {
   task::FakeClock clock;
   auto rec = std::make_shared<Record>();
@@ -324,9 +369,14 @@ TEST(PacketSenderTest, DefersCurrentSecondToPacingTicks) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(29ms);  // past the random start offset: the sender now selects
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  ASSERT_TRUE(q.Put(MakeSample(3, "os.now.", kSec)));
-  ASSERT_TRUE(q.Put(MakeSample(3, "os.old.", kSec - 1)));
-  ASSERT_TRUE(qn::testing::Eventually([&] { return q.Size() == 0; }, "the sender taking both samples"));
+  auto pool = telemetry::SamplePool::New(2);
+  for (auto [prefix, sec] : {std::pair{"os.now.", kSec}, std::pair{"os.old.", kSec - 1}}) {
+    Sample s = MakeSample(3, prefix, sec);
+    s.Pool = pool;
+    ASSERT_TRUE(q.Put(std::move(s)));
+  }
+  ASSERT_TRUE(
+      qn::testing::Eventually([&] { return q.Size() == 0; }, "the sender taking both samples"));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   {
     auto got = DecodeFrames(rec->writes, kMaxPacketFrame);
@@ -344,6 +394,7 @@ TEST(PacketSenderTest, DefersCurrentSecondToPacingTicks) {
   q.Close();
   t.Join();
   EXPECT_TRUE(exit_q.TryGet().has_value());
+  EXPECT_EQ(pool->size(), 2u);  // both went back once written
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,16 +91,26 @@ struct NameHash {
 
 using PointMap = std::unordered_map<std::string, Specimen, NameHash, std::equal_to<>>;
 
+class SamplePool;
+
 struct Sample {
   uint64_t Host = 0;  // the agent's host id; 0 when unknown
   ts::Ts Timestamp;   // the second the values belong to
   PointMap Points;    // key == the specimen's Name
+  // Entries of an earlier round of a reused sample, taken again by the names written in this
+  // round; never read otherwise. Empty in a sample that was not reused.
+  PointMap Spare;
+  // Where the sample goes back once it has been shipped; null: nowhere.
+  std::shared_ptr<SamplePool> Pool;
 
   // Stores `s` under its own name, replacing an earlier value of that name.
   void Add(Specimen s);
   void Add(std::string name, double value, uint8_t type) {
     Add(Specimen{std::move(name), value, type});
   }
+  // Stores a value under `name`, replacing an earlier value of that name. Allocates nothing
+  // when the name is present already or among the spare entries.
+  void Put(std::string_view name, double value, uint8_t type);
   bool Has(std::string_view name) const;
   // The specimen of that name, or a zero Specimen.
   Specimen Get(std::string_view name) const;
@@ -119,6 +131,33 @@ struct Sample {
   // equal) and type. Host and Timestamp are not compared.
   bool Equal(const Sample& other) const;
 };
+
+// The spent samples of one producer, handed back by the shipping side for the producer's next
+// round. A producer whose rounds write mostly the same names then finds every entry of the
+// round before among the spare ones and allocates nothing. Safe to use from several threads.
+class SamplePool : public std::enable_shared_from_this<SamplePool> {
+ public:
+  static std::shared_ptr<SamplePool> New(size_t capacity = kDefaultCapacity);
+
+  // A sample of this pool for `host` and `timestamp` with no values: a recycled one (its
+  // earlier entries are spare) or a new one.
+  Sample Take(uint64_t host, ts::Ts timestamp);
+  // Keeps `s` for a later Take unless the pool is full; `s` is left empty.
+  void Give(Sample&& s);
+  size_t size() const;
+
+  // In steady state one sample per producer goes round; the extra ones of a backlog are let go.
+  static constexpr size_t kDefaultCapacity = 1;
+
+ private:
+  explicit SamplePool(size_t capacity) : capacity_(capacity) {}
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::vector<Sample> free_;
+};
+
+// Hands a sample that has been shipped back to its pool, if it has one. `s` is left empty.
+void Recycle(Sample& s);
 
 // Matches one name against a GetMatches pattern; on a match stores the '%' text in `substring`.
 bool MatchName(std::string_view pattern, std::string_view name, std::string_view* substring);

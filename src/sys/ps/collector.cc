@@ -1,11 +1,13 @@
 #include "sys/ps/collector.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -74,11 +76,12 @@ void addProcessMetrics(telemetry::Sample& s, std::string_view prefix, int64_t co
       {".vol_ctxt", vol},
       {".nonvol_ctxt", nonvol},
   };
+  fmt::memory_buffer name;  // on the stack for any sane program name
   for (const auto& [suffix, v] : values) {
-    std::string name;
-    name.reserve(prefix.size() + suffix.size());
-    name.append(prefix).append(suffix);
-    s.Add(std::move(name), v, telemetry::kTypeGauge);
+    name.clear();
+    name.append(prefix);
+    name.append(suffix);
+    s.Put(std::string_view(name.data(), name.size()), v, telemetry::kTypeGauge);
   }
 }
 
@@ -258,12 +261,16 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
                         (o_.countFds == CountFdPolicy::kAuto && governing < kFdCountCutoff);
 
   double volTotal = 0, nonvolTotal = 0;
+  fmt::memory_buffer prefix;
   for (const auto& [name, p] : tracker_.GetTrackedPrograms()) {
     double fds = countFds ? p->FileDescriptorCount(files_) : 0;
     auto [vol, nonvol] = p->ContextSwitches(files_, now);
     volTotal += vol;
     nonvolTotal += nonvol;
-    addProcessMetrics(s, "os.ps." + telemetry::ScrubMetricNameComponent(p->Name),
+    prefix.clear();
+    prefix.append(std::string_view("os.ps."));
+    prefix.append(telemetry::ScrubMetricNameComponent(p->Name));
+    addProcessMetrics(s, std::string_view(prefix.data(), prefix.size()),
                       static_cast<int64_t>(p->Pids.size()), p->UserTicks(), p->SystemTicks(),
                       p->VirtualMem(), p->ResidentMem(), p->CharsRead(), p->CharsWritten(),
                       p->ReadSyscalls(), p->WriteSyscalls(), p->BytesRead(), p->BytesWritten(),
@@ -277,10 +284,14 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
                     total.cancelledBytesWritten, t, volTotal, nonvolTotal);
 
   for (const auto& [state, n] : states_) {
-    if (n > 0)
-      s.Add("os.ps.states." + state + ".cnt", static_cast<double>(n), telemetry::kTypeGauge);
+    if (n > 0) {
+      prefix.clear();
+      fmt::format_to(std::back_inserter(prefix), "os.ps.states.{}.cnt", state);
+      s.Put(std::string_view(prefix.data(), prefix.size()), static_cast<double>(n),
+            telemetry::kTypeGauge);
+    }
   }
-  s.Add("agents.qn_os_metrics.processes.tracked.count",
+  s.Put("agents.qn_os_metrics.processes.tracked.count",
         static_cast<double>(tracker_.GetNumTracked()), telemetry::kTypeGauge);
 
   for (const auto& [cut, full] : familyMap_) {
@@ -297,12 +308,13 @@ void GetProcessStatus(SampleQueue& out, ProcessStatusOptions opts, TickQueue& ti
   const uint64_t host = opts.host;
   processCollector c(std::move(opts));
   auto listLog = explogger::New("proc/readdir:");
+  // Each tick reuses the entries of the one before: the same programs give the same names.
+  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {
-    telemetry::Sample s;
-    s.Host = host;
-    s.Timestamp = tickSecond(*tick);
+    telemetry::Sample s = pool->Take(host, tickSecond(*tick));
     Error err = c.Pass(s.Timestamp, s);
     if (!listLog->VerifyNoError(*tick, err)) {
+      pool->Give(std::move(s));
       state.Error("");
       continue;
     }

@@ -45,12 +45,4 @@ std::optional<Result<std::string_view>> FileSource::Read(explogger::TimePoint no
   return Result<std::string_view>(buf_.view());
 }
 
-bool SendSample(SampleQueue& out, uint64_t host, polytick::Time tick, telemetry::PointMap points) {
-  telemetry::Sample s;
-  s.Host = host;
-  s.Timestamp = TickSecond(tick);
-  s.Points = std::move(points);
-  return out.Put(std::move(s));
-}
-
 }  // namespace qn::sys::stats

@@ -40,6 +40,9 @@ inline void PutPoint(telemetry::PointMap& m, std::string_view name, double value
   }
   m.emplace(std::string(name), telemetry::Specimen{std::string(name), value, type});
 }
+inline void PutPoint(telemetry::Sample& s, std::string_view name, double value, uint8_t type) {
+  s.Put(name, value, type);
+}
 
 // True when `path` exists, reads in full and is not empty. Otherwise logs why, naming the task
 // ("<task>: <path> does not exist; exiting", "<task>: cannot read <path>; exiting: <error>",
@@ -69,20 +72,18 @@ class FileSource {
   std::unique_ptr<explogger::ExpLogger> open_log_;
 };
 
-// Puts `points` on `out` as one sample of `host` stamped with the tick's second, waiting while
-// the queue is full. False when the queue is closed (the agent is stopping).
-bool SendSample(SampleQueue& out, uint64_t host, polytick::Time tick, telemetry::PointMap points);
-
 // The loop of the collectors that read one file. Per tick until `ticks` is closed: read `path`
-// (an open failure goes to the "<log_name>/open:" logger), `parse` its text into a map (a read
-// or parse failure goes to "<log_name>/parse:"), send a non-empty map as one sample stamped with
-// the tick's second, then report Ok on `state`, or Error with an empty message when nothing was
-// sent.
+// (an open failure goes to the "<log_name>/open:" logger), `parse` its text into a sample
+// (`Error parse(std::string_view text, telemetry::Sample& out)`; a read or parse failure goes
+// to "<log_name>/parse:"), send a sample with values stamped with the tick's second, then
+// report Ok on `state`, or Error with an empty message when nothing was sent. The samples come
+// from a pool of this loop, so that a tick reuses the entries of the ticks before.
 template <typename Parse>
 void RunProcCollector(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                       std::string path, std::string_view log_name, size_t buf_size, Parse parse) {
   FileSource source(std::move(path), log_name, buf_size);
   auto parse_log = explogger::New(std::string(log_name) + "/parse:");
+  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {
     const explogger::TimePoint now = *tick;
     std::optional<Result<std::string_view>> text = source.Read(now);
@@ -90,13 +91,14 @@ void RunProcCollector(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin
       state.Error("");
       continue;
     }
-    Result<telemetry::PointMap> points =
-        text->ok() ? parse(**text) : Result<telemetry::PointMap>(text->error());
-    if (!parse_log->VerifyNoError(now, points.error()) || points->empty()) {
+    telemetry::Sample s = pool->Take(host, TickSecond(*tick));
+    Error err = text->ok() ? parse(**text, s) : text->error();
+    if (!parse_log->VerifyNoError(now, err) || s.Points.empty()) {
+      pool->Give(std::move(s));
       state.Error("");
       continue;
     }
-    if (!SendSample(out, host, *tick, std::move(*points))) return;
+    if (!out.Put(std::move(s))) return;
     state.Ok();
   }
 }

@@ -12,21 +12,22 @@ void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
                    const Roots& roots) {
   CpuTotals prev;
   RunProcCollector(out, host, ticks, state, roots.Proc("stat"), "proc-stat", kStatBufSize,
-                   [&](std::string_view text) -> Result<telemetry::PointMap> {
-                     Result<CpuStatus> r = parseCpuStatusLinux(text, prev);
+                   [&](std::string_view text, telemetry::Sample& s) -> Error {
+                     Result<CpuTotals> r = parseCpuStatusLinux(text, prev, s);
                      if (!r.ok()) {
                        prev = CpuTotals();
                        return r.error();
                      }
-                     prev = r->totals;
-                     return std::move(r->points);
+                     prev = *r;
+                     return Error();
                    });
 }
 
 void GetCpusFreq(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                  const Roots& roots) {
-  RunProcCollector(out, host, ticks, state, roots.Proc("cpuinfo"), "proc-freq", kCpuinfoBufSize,
-                   [](std::string_view text) { return parseCpuFreqLinux(text); });
+  RunProcCollector(
+      out, host, ticks, state, roots.Proc("cpuinfo"), "proc-freq", kCpuinfoBufSize,
+      [](std::string_view text, telemetry::Sample& s) { return parseCpuFreqLinux(text, s); });
 }
 
 }  // namespace qn::sys::stats

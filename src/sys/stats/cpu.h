@@ -26,10 +26,14 @@ struct CpuStatus {
 // the utilisation since boot). Errors: "Unexpected number of elements in line from /proc/stat:
 // <n>" and "No samples to return after parsing /proc/stat".
 Result<CpuStatus> parseCpuStatusLinux(std::string_view text, CpuTotals prev);
+// The same into `out`, reusing its spare entries; returns the totals.
+Result<CpuTotals> parseCpuStatusLinux(std::string_view text, CpuTotals prev,
+                                      telemetry::Sample& out);
 
 // Parses /proc/cpuinfo into "os.cpu.freq_mhz", the sum of every processor's "cpu MHz" (0 when
 // there is none). Error: "Error parsing /proc/cpuinfo - cpu MHz line: <parse error>".
 Result<telemetry::PointMap> parseCpuFreqLinux(std::string_view text);
+Error parseCpuFreqLinux(std::string_view text, telemetry::Sample& out);
 
 // The collectors: one sample per tick on `out` until `ticks` is closed; Ok on `state` after a
 // sample was sent, Error (empty message) otherwise. Files are read below `roots`.

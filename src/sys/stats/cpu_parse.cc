@@ -30,8 +30,13 @@ bool IsDigits(std::string_view s) {
 }  // namespace
 
 Result<CpuStatus> parseCpuStatusLinux(std::string_view text, CpuTotals prev) {
-  CpuStatus out;
-  telemetry::PointMap& m = out.points;
+  telemetry::Sample s;
+  Result<CpuTotals> totals = parseCpuStatusLinux(text, prev, s);
+  if (!totals.ok()) return totals.error();
+  return CpuStatus{std::move(s.Points), *totals};
+}
+
+Result<CpuTotals> parseCpuStatusLinux(std::string_view text, CpuTotals prev, telemetry::Sample& m) {
   bool found = false;
   double total = 0, busy = 0, idle = 0;
   size_t cores = 0;
@@ -47,8 +52,14 @@ Result<CpuStatus> parseCpuStatusLinux(std::string_view text, CpuTotals prev) {
     }
     std::string_view key = f[0];
     auto put = [&](std::string_view name, double v, uint8_t type) {
-      m.insert_or_assign(std::string(name), telemetry::Specimen{std::string(name), v, type});
+      m.Put(name, v, type);
       found = true;
+    };
+    fmt::memory_buffer name;
+    auto named = [&](std::string_view key) {
+      name.clear();
+      fmt::format_to(std::back_inserter(name), "os.cpu.{}", key);
+      return std::string_view(name.data(), name.size());
     };
     if (key == "cpu") {
       size_t values = std::min(n, f.size()) - 1;
@@ -63,18 +74,16 @@ Result<CpuStatus> parseCpuStatusLinux(std::string_view text, CpuTotals prev) {
         }
       }
     } else if (key == "ctxt" || key == "processes" || key == "intr") {
-      put(fmt::format("os.cpu.{}", key), NumberOrZero(f[1]), telemetry::kTypeCounter);
+      put(named(key), NumberOrZero(f[1]), telemetry::kTypeCounter);
     } else if (key == "procs_running" || key == "procs_blocked") {
-      put(fmt::format("os.cpu.{}", key), NumberOrZero(f[1]), telemetry::kTypeGauge);
+      put(named(key), NumberOrZero(f[1]), telemetry::kTypeGauge);
     } else if (key.starts_with("cpu") && IsDigits(key.substr(3))) {
       ++cores;
     }
   }
   if (!found) return Error("No samples to return after parsing /proc/stat");
 
-  auto put = [&](std::string name, double v, uint8_t type) {
-    m.insert_or_assign(name, telemetry::Specimen{name, v, type});
-  };
+  auto put = [&](std::string_view name, double v, uint8_t type) { m.Put(name, v, type); };
   put("os.cpu.total_us", busy, telemetry::kTypeCounter);
   // No processor time passed since the previous reading: there is no utilisation to report.
   const double elapsed = total - (prev.idle + prev.busy);
@@ -82,11 +91,16 @@ Result<CpuStatus> parseCpuStatusLinux(std::string_view text, CpuTotals prev) {
     put("os.cpu.util_pml", std::floor(1000 * (busy - prev.busy) / elapsed), telemetry::kTypeGauge);
   }
   put("os.cpu.cores.count", static_cast<double>(cores), telemetry::kTypeGauge);
-  out.totals = CpuTotals{busy, idle};
-  return out;
+  return CpuTotals{busy, idle};
 }
 
 Result<telemetry::PointMap> parseCpuFreqLinux(std::string_view text) {
+  telemetry::Sample s;
+  if (Error e = parseCpuFreqLinux(text, s); !e.ok()) return e;
+  return std::move(s.Points);
+}
+
+Error parseCpuFreqLinux(std::string_view text, telemetry::Sample& out) {
   double sum = 0;
   Lines lines(text);
   std::string_view line;
@@ -102,9 +116,8 @@ Result<telemetry::PointMap> parseCpuFreqLinux(std::string_view text) {
     }
     sum += *d;
   }
-  telemetry::PointMap m;
-  m.emplace("os.cpu.freq_mhz", telemetry::Specimen{"os.cpu.freq_mhz", sum, telemetry::kTypeGauge});
-  return m;
+  out.Put("os.cpu.freq_mhz", sum, telemetry::kTypeGauge);
+  return Error();
 }
 
 }  // namespace qn::sys::stats

@@ -114,13 +114,26 @@ Result<std::vector<std::string>> getBlockDevicesWithoutSlaves(const Roots& roots
 
 Result<telemetry::PointMap> parseDisksStatusLinux(std::string_view text,
                                                   const std::vector<std::string>& physical) {
-  telemetry::PointMap m;
+  telemetry::Sample s;
+  if (Error e = parseDisksStatusLinux(text, physical, s); !e.ok()) return e;
+  return std::move(s.Points);
+}
+
+Error parseDisksStatusLinux(std::string_view text, const std::vector<std::string>& physical,
+                            telemetry::Sample& m) {
   std::array<double, kFullTable.size()> totals{};
   double total_ops = 0;
   bool found = false;
   std::array<std::string_view, kFullMinFields> f;
   std::string name;
-  std::string metric;
+  fmt::memory_buffer metric;  // on the stack for any sane device name
+  auto setMetric = [&](std::string_view a, std::string_view b, std::string_view c) {
+    metric.clear();
+    metric.append(a);
+    metric.append(b);
+    metric.append(c);
+    return std::string_view(metric.data(), metric.size());
+  };
   Lines lines(text);
   std::string_view line;
   while (lines.Next(line)) {
@@ -144,11 +157,9 @@ Result<telemetry::PointMap> parseDisksStatusLinux(std::string_view text,
       }
     }
     auto put = [&](std::string_view suffix, double v, uint8_t type) {
-      metric.assign("os.disk.");
-      metric.append(name);
-      metric.push_back('.');
+      setMetric("os.disk.", name, ".");
       metric.append(suffix);
-      PutPoint(m, metric, v, type);
+      PutPoint(m, std::string_view(metric.data(), metric.size()), v, type);
       found = true;
     };
     double reads = 0, writes = 0;
@@ -175,12 +186,11 @@ Result<telemetry::PointMap> parseDisksStatusLinux(std::string_view text,
   }
   if (!found) return Error("No samples to return after parsing /proc/diskstats");
   for (size_t i = 0; i < kFullTable.size(); ++i) {
-    metric.assign("os.disk.");
-    metric.append(kFullTable[i].name);
-    PutPoint(m, metric, totals[i] * kFullTable[i].factor, kFullTable[i].teltype);
+    PutPoint(m, setMetric("os.disk.", kFullTable[i].name, ""), totals[i] * kFullTable[i].factor,
+             kFullTable[i].teltype);
   }
   PutPoint(m, "os.disk.tput", total_ops, kD);
-  return m;
+  return Error();
 }
 
 void GetDisksStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
@@ -193,6 +203,7 @@ void GetDisksStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::
   std::vector<std::string> physical;
   std::optional<polytick::Time> last_refresh;
   bool refresh_allowed = true;
+  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {
     const explogger::TimePoint now = *tick;
     std::optional<Result<std::string_view>> text = source.Read(now);
@@ -213,9 +224,9 @@ void GetDisksStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::
       }
       last_refresh = *tick;
     }
-    Result<telemetry::PointMap> points = text->ok() ? parseDisksStatusLinux(**text, physical)
-                                                    : Result<telemetry::PointMap>(text->error());
-    if (!parse_log->VerifyNoError(now, points.error())) {
+    telemetry::Sample s = pool->Take(host, TickSecond(*tick));
+    Error err = text->ok() ? parseDisksStatusLinux(**text, physical, s) : text->error();
+    if (!parse_log->VerifyNoError(now, err)) {
       if (parse_log->IsFirstError() && !contentDumped.exchange(true)) {
         ReadBuffer content;
         (void)ReadKernelFile(path, content);
@@ -224,11 +235,11 @@ void GetDisksStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::
       state.Error("");
       continue;
     }
-    if (points->empty()) {
+    if (s.Points.empty()) {
       state.Error("");
       continue;
     }
-    if (!SendSample(out, host, *tick, std::move(*points))) return;
+    if (!out.Put(std::move(s))) return;
     state.Ok();
   }
 }

@@ -20,6 +20,9 @@ namespace qn::sys::stats {
 // /proc/diskstats".
 Result<telemetry::PointMap> parseDisksStatusLinux(std::string_view text,
                                                   const std::vector<std::string>& physical);
+// The same into `out`, reusing its spare entries.
+Error parseDisksStatusLinux(std::string_view text, const std::vector<std::string>& physical,
+                            telemetry::Sample& out);
 
 // The entries of <sys>/block whose "slaves" directory is empty: disks not built from other
 // devices. An entry that vanishes while the list is made (a loop or device-mapper device being

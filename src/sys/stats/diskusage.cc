@@ -159,10 +159,15 @@ Result<MountTable> getMountStatsLinux(std::string_view text, MountProber* prober
 }
 
 telemetry::PointMap parseDiskUsageLinux(const MountTable& table) {
-  telemetry::PointMap m;
+  telemetry::Sample s;
+  parseDiskUsageLinux(table, s);
+  return std::move(s.Points);
+}
+
+void parseDiskUsageLinux(const MountTable& table, telemetry::Sample& m) {
   double sum_available = 0, sum_free = 0, sum_used = 0, sum_inodes = 0;
   std::string name;
-  std::string metric;
+  fmt::memory_buffer metric;  // on the stack for any sane mount name
   for (const mountInfo& mi : table) {
     const std::string& device = mi.Parts[0];
     const std::string& point = mi.Parts[1];
@@ -184,10 +189,11 @@ telemetry::PointMap parseDiskUsageLinux(const MountTable& table) {
     const double used = blocks >= bfree ? static_cast<double>((blocks - bfree) * b) : 0;
     const double inodes = static_cast<double>(mi.Data.f_ffree);
     auto put = [&](std::string_view suffix, double v, uint8_t type) {
-      metric.assign("os.disk.");
+      metric.clear();
+      metric.append(std::string_view("os.disk."));
       metric.append(name);
       metric.append(suffix);
-      PutPoint(m, metric, v, type);
+      PutPoint(m, std::string_view(metric.data(), metric.size()), v, type);
     };
     put(".bytes_available", available, kG);
     put(".reclaim_tput", available, kD);
@@ -210,7 +216,6 @@ telemetry::PointMap parseDiskUsageLinux(const MountTable& table) {
   PutPoint(m, "os.disk.bytes_used", sum_used, kG);
   PutPoint(m, "os.disk.fill_tput", sum_used, kD);
   PutPoint(m, "os.disk.inode_free", sum_inodes, kG);
-  return m;
 }
 
 void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
@@ -222,6 +227,7 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
   // A hung network or FUSE mount costs one tick at most this long, and is then left out until
   // its call returns.
   MountProber prober(std::chrono::milliseconds(300));
+  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {
     const explogger::TimePoint now = *tick;
     std::optional<Result<std::string_view>> text = source.Read(now);
@@ -235,7 +241,9 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
       state.Error("");
       continue;
     }
-    if (!SendSample(out, host, *tick, parseDiskUsageLinux(*table))) return;
+    telemetry::Sample s = pool->Take(host, TickSecond(*tick));
+    parseDiskUsageLinux(*table, s);
+    if (!out.Put(std::move(s))) return;
     state.Ok();
   }
 }

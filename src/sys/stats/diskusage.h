@@ -51,6 +51,8 @@ Result<MountTable> getMountStatsLinux(std::string_view text, MountProber* prober
 // The "os.disk." values of a mount table and their host-wide sums (present even when the table
 // is empty).
 telemetry::PointMap parseDiskUsageLinux(const MountTable& table);
+// The same into `out`, reusing its spare entries.
+void parseDiskUsageLinux(const MountTable& table, telemetry::Sample& out);
 
 // The collector: one sample per tick on `out` (the queue the event detectors read); Ok after a
 // sample was sent, Error (empty message) otherwise. Ends at once when /proc/mounts is missing,

@@ -87,7 +87,7 @@ Summed summedKey(std::string_view key) {
 }
 
 struct MemParse {
-  telemetry::PointMap& m;
+  telemetry::Sample& m;
   bool found = false;
   bool alloc_stall_seen = false, kswapd_steal_seen = false;
   double alloc_stall = 0, kswapd_steal = 0;
@@ -127,16 +127,21 @@ struct MemParse {
   }
 };
 
-double valueOr0(const telemetry::PointMap& m, std::string_view name) {
-  auto it = m.find(name);
-  return it == m.end() ? 0 : it->second.Value;
+double valueOr0(const telemetry::Sample& s, std::string_view name) {
+  auto it = s.Points.find(name);
+  return it == s.Points.end() ? 0 : it->second.Value;
 }
 
 }  // namespace
 
 Result<telemetry::PointMap> parseMemStatusLinux(std::string_view meminfo, std::string_view vmstat) {
-  telemetry::PointMap m;
-  m.reserve(kMemTable.size() + 4);
+  telemetry::Sample s;
+  s.Points.reserve(kMemTable.size() + 4);
+  if (Error e = parseMemStatusLinux(meminfo, vmstat, s); !e.ok()) return e;
+  return std::move(s.Points);
+}
+
+Error parseMemStatusLinux(std::string_view meminfo, std::string_view vmstat, telemetry::Sample& m) {
   MemParse p{m};
   if (Error e = p.Lines(meminfo); !e.ok()) return e;
   if (Error e = p.Lines(vmstat); !e.ok()) return e;
@@ -156,10 +161,16 @@ Result<telemetry::PointMap> parseMemStatusLinux(std::string_view meminfo, std::s
   }
   PutPoint(m, "os.mem.bytes_swap_used",
            valueOr0(m, "os.mem.bytes_swap_total") - valueOr0(m, "os.mem.bytes_swap_free"), kG);
-  return m;
+  return Error();
 }
 
 Result<telemetry::PointMap> parseLoadavgLinux(std::string_view text) {
+  telemetry::Sample s;
+  if (Error e = parseLoadavgLinux(text, s); !e.ok()) return e;
+  return std::move(s.Points);
+}
+
+Error parseLoadavgLinux(std::string_view text, telemetry::Sample& out) {
   std::string_view line;
   sys::Lines lines(text);
   (void)lines.Next(line);
@@ -172,9 +183,8 @@ Result<telemetry::PointMap> parseLoadavgLinux(std::string_view text) {
   if (!v.ok()) {
     return Error("could not parse first element of /proc/loadavg: " + v.error().message());
   }
-  telemetry::PointMap m;
-  PutPoint(m, "os.cpu.loadavg", *v, kG);
-  return m;
+  PutPoint(out, "os.cpu.loadavg", *v, kG);
+  return Error();
 }
 
 void GetMemStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
@@ -182,6 +192,7 @@ void GetMemStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::St
   FileSource meminfo(roots.Proc("meminfo"), "proc-meminfo", 4096);
   FileSource vmstat(roots.Proc("vmstat"), "proc-vmstat", 8192);
   auto parse_log = explogger::New("proc-meminfo-vmstat/parse:");
+  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {
     const explogger::TimePoint now = *tick;
     bool sent = false;
@@ -189,12 +200,15 @@ void GetMemStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::St
     std::optional<Result<std::string_view>> vm;
     if (mem) vm = vmstat.Read(now);
     if (mem && vm) {
-      Result<telemetry::PointMap> points = !mem->ok()  ? Result<telemetry::PointMap>(mem->error())
-                                           : !vm->ok() ? Result<telemetry::PointMap>(vm->error())
-                                                       : parseMemStatusLinux(**mem, **vm);
-      if (parse_log->VerifyNoError(now, points.error()) && !points->empty()) {
-        if (!SendSample(out, host, *tick, std::move(*points))) return;
+      telemetry::Sample s = pool->Take(host, TickSecond(*tick));
+      Error err = !mem->ok()  ? mem->error()
+                  : !vm->ok() ? vm->error()
+                              : parseMemStatusLinux(**mem, **vm, s);
+      if (parse_log->VerifyNoError(now, err) && !s.Points.empty()) {
+        if (!out.Put(std::move(s))) return;
         sent = true;
+      } else {
+        pool->Give(std::move(s));
       }
     }
     state.CondOk(sent);
@@ -203,8 +217,9 @@ void GetMemStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::St
 
 void GetLoadavg(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                 const Roots& roots) {
-  RunProcCollector(out, host, ticks, state, roots.Proc("loadavg"), "proc-loadavg", 4096,
-                   [](std::string_view text) { return parseLoadavgLinux(text); });
+  RunProcCollector(
+      out, host, ticks, state, roots.Proc("loadavg"), "proc-loadavg", 4096,
+      [](std::string_view text, telemetry::Sample& s) { return parseLoadavgLinux(text, s); });
 }
 
 }  // namespace qn::sys::stats

@@ -18,10 +18,14 @@ namespace qn::sys::stats {
 // Errors: "Unexpected number of elements in line from /proc/meminfo or /proc/vmstat: <n>",
 // "No samples to return after parsing /proc/meminfo & /proc/vmstat".
 Result<telemetry::PointMap> parseMemStatusLinux(std::string_view meminfo, std::string_view vmstat);
+// The same into `out`, reusing its spare entries.
+Error parseMemStatusLinux(std::string_view meminfo, std::string_view vmstat,
+                          telemetry::Sample& out);
 
 // Parses /proc/loadavg into "os.cpu.loadavg". Errors: "unusable number of elements in line from
 // /proc/loadavg: <n>", "could not parse first element of /proc/loadavg: <parse error>".
 Result<telemetry::PointMap> parseLoadavgLinux(std::string_view text);
+Error parseLoadavgLinux(std::string_view text, telemetry::Sample& out);
 
 // The memory collector: one sample per tick on `out` (the queue the event detectors read);
 // CondOk on `state`, ok exactly when a sample was sent.

@@ -116,12 +116,18 @@ std::span<const CounterSet> snmpCounterSets() { return kSnmpSets; }
 std::span<const CounterSet> netstatCounterSets() { return kNetstatSets; }
 
 Result<telemetry::PointMap> parseProcNetDev(std::string_view text, bool per_interface) {
-  telemetry::PointMap m;
+  telemetry::Sample s;
+  if (Error e = parseProcNetDev(text, per_interface, s); !e.ok()) return e;
+  return std::move(s.Points);
+}
+
+Error parseProcNetDev(std::string_view text, bool per_interface, telemetry::Sample& m) {
   std::array<double, kDevColumns.size()> totals{};
   bool any = false;
   std::array<std::string_view, kDevColumns.size()> f;
-  std::string prefix;
-  std::string metric;
+  fmt::memory_buffer prefix;  // on the stack for any sane interface name
+  fmt::memory_buffer metric;
+  auto view = [](const fmt::memory_buffer& b) { return std::string_view(b.data(), b.size()); };
   Lines lines(text);
   std::string_view line;
   for (int skip = 0; skip < 2 && lines.Next(line); ++skip) {
@@ -138,33 +144,42 @@ Result<telemetry::PointMap> parseProcNetDev(std::string_view text, bool per_inte
     const size_t n = std::min(SplitFields(line.substr(colon + 1), f), f.size());
     if (n > 0) any = true;
     if (per_interface) {
-      prefix = "os.net.";
-      prefix += telemetry::ScrubMetricNameComponent(name);
-      prefix += '.';
+      prefix.clear();
+      prefix.append(std::string_view("os.net."));
+      prefix.append(telemetry::ScrubMetricNameComponent(name));
+      prefix.push_back('.');
     }
     for (size_t i = 0; i < n; ++i) {
       const double v = NumberOrZero(f[i]);
       totals[i] += v;
       if (per_interface) {
-        metric.assign(prefix);
+        metric.clear();
+        metric.append(view(prefix));
         metric.append(kDevColumns[i]);
-        PutPoint(m, metric, v, kD);
+        PutPoint(m, view(metric), v, kD);
       }
     }
   }
   if (!any) return Error("No samples to return after parsing /proc/net/dev");
   for (size_t i = 0; i < kDevColumns.size(); ++i) {
-    metric.assign("os.net.");
+    metric.clear();
+    metric.append(std::string_view("os.net."));
     metric.append(kDevColumns[i]);
-    PutPoint(m, metric, totals[i], kD);
+    PutPoint(m, view(metric), totals[i], kD);
   }
-  return m;
+  return Error();
 }
 
 Result<telemetry::PointMap> parseProcNetCounters(std::string_view text,
                                                  std::span<const CounterSet> sets) {
-  telemetry::PointMap m;
-  std::string metric;
+  telemetry::Sample s;
+  if (Error e = parseProcNetCounters(text, sets, s); !e.ok()) return e;
+  return std::move(s.Points);
+}
+
+Error parseProcNetCounters(std::string_view text, std::span<const CounterSet> sets,
+                           telemetry::Sample& m) {
+  fmt::memory_buffer metric;
   Lines lines(text);
   std::string_view heading;
   while (lines.Next(heading)) {
@@ -189,20 +204,22 @@ Result<telemetry::PointMap> parseProcNetCounters(std::string_view text,
     std::string_view name, value;
     bool more_names = true, more_values = true;
     while (nextPiece(names, name, more_names) && nextPiece(values, value, more_values)) {
-      metric.assign("os.netstat.");
+      metric.clear();
+      metric.append(std::string_view("os.netstat."));
       for (char c : proto) metric.push_back(lowerAscii(c));
       metric.push_back('.');
       const size_t name_at = metric.size();
       for (char c : name) metric.push_back(lowerAscii(c));
-      if (!wanted(*set, std::string_view(metric).substr(name_at))) continue;
+      const std::string_view full(metric.data(), metric.size());
+      if (!wanted(*set, full.substr(name_at))) continue;
       int64_t v = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
       if (ec != std::errc() || p != value.data() + value.size()) return Error("EOF");
-      PutPoint(m, metric, static_cast<double>(v), kD);
+      PutPoint(m, full, static_cast<double>(v), kD);
     }
   }
-  if (m.empty()) return Error("EOF");
-  return m;
+  if (m.Points.empty()) return Error("EOF");
+  return Error();
 }
 
 void GetNetStatus(SampleQueue& out, uint64_t host, bool per_interface, TickQueue& ticks,
@@ -213,30 +230,38 @@ void GetNetStatus(SampleQueue& out, uint64_t host, bool per_interface, TickQueue
   auto dev_log = explogger::New("proc-net-dev/parse:");
   auto snmp_log = explogger::New("proc-net-snmp/parse:");
   auto netstat_log = explogger::New("proc-net-netstat/parse:");
+  // One pool per file: each sample reuses the entries of the same file's sample before.
+  const std::shared_ptr<telemetry::SamplePool> dev_pool = telemetry::SamplePool::New();
+  const std::shared_ptr<telemetry::SamplePool> snmp_pool = telemetry::SamplePool::New();
+  const std::shared_ptr<telemetry::SamplePool> netstat_pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {
     const explogger::TimePoint now = *tick;
+    const ts::Ts second = TickSecond(*tick);
     if (std::optional<Result<std::string_view>> text = dev.Read(now)) {
-      Result<telemetry::PointMap> points = text->ok() ? parseProcNetDev(**text, per_interface)
-                                                      : Result<telemetry::PointMap>(text->error());
-      if (dev_log->VerifyNoError(now, points.error())) {
-        if (!SendSample(out, host, *tick, std::move(*points))) return;
+      telemetry::Sample s = dev_pool->Take(host, second);
+      Error err = text->ok() ? parseProcNetDev(**text, per_interface, s) : text->error();
+      if (dev_log->VerifyNoError(now, err)) {
+        if (!out.Put(std::move(s))) return;
         state.Ok();
       } else {
+        dev_pool->Give(std::move(s));
         state.Error("");
       }
     }
     if (std::optional<Result<std::string_view>> text = snmp.Read(now)) {
-      Result<telemetry::PointMap> points = text->ok() ? parseProcNetCounters(**text, kSnmpSets)
-                                                      : Result<telemetry::PointMap>(text->error());
-      if (snmp_log->VerifyNoError(now, points.error())) {
-        if (!SendSample(out, host, *tick, std::move(*points))) return;
+      telemetry::Sample s = snmp_pool->Take(host, second);
+      Error err = text->ok() ? parseProcNetCounters(**text, kSnmpSets, s) : text->error();
+      if (snmp_log->VerifyNoError(now, err)) {
+        if (!out.Put(std::move(s))) return;
+      } else {
+        snmp_pool->Give(std::move(s));
       }
     }
     if (std::optional<Result<std::string_view>> text = netstat.Read(now)) {
-      Result<telemetry::PointMap> points = text->ok() ? parseProcNetCounters(**text, kNetstatSets)
-                                                      : Result<telemetry::PointMap>(text->error());
-      if (netstat_log->VerifyNoError(now, points.error())) {
-        if (!SendSample(out, host, *tick, std::move(*points))) return;
+      telemetry::Sample s = netstat_pool->Take(host, second);
+      Error err = text->ok() ? parseProcNetCounters(**text, kNetstatSets, s) : text->error();
+      if (netstat_log->VerifyNoError(now, err)) {
+        if (!out.Put(std::move(s))) return;
       } else if (netstat_log->IsFirstError() && !netstatDumped.exchange(true)) {
         ReadBuffer content;
         (void)ReadKernelFile(netstat.path(), content);

@@ -17,6 +17,8 @@ namespace qn::sys::stats {
 // when `per_interface` is set, and their host-wide totals. Errors: "Unexpected number of
 // elements in line from /proc/net/dev: <n>", "No samples to return after parsing /proc/net/dev".
 Result<telemetry::PointMap> parseProcNetDev(std::string_view text, bool per_interface);
+// The same into `out`, reusing its spare entries.
+Error parseProcNetDev(std::string_view text, bool per_interface, telemetry::Sample& out);
 
 // The counters to report from one protocol's pair of lines: the line key ("Tcp: ") and the
 // lower-case counter names.
@@ -35,6 +37,8 @@ std::span<const CounterSet> netstatCounterSets();
 // fails the whole file, as does a file without any wanted value (error "EOF").
 Result<telemetry::PointMap> parseProcNetCounters(std::string_view text,
                                                  std::span<const CounterSet> sets);
+Error parseProcNetCounters(std::string_view text, std::span<const CounterSet> sets,
+                           telemetry::Sample& out);
 
 // The collector: per tick a sample from each of the three files on `out`. Only /proc/net/dev
 // reports on `state` (Ok after its sample, Error on a parse failure; an open failure is only

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -118,15 +119,27 @@ Result<SockCounters> getSockCounters(int n) {
 }
 
 telemetry::PointMap netlinkSocketPoints(const SockCounters& c) {
-  telemetry::PointMap points;
-  auto add = [&](std::string name, double v) {
-    points.emplace(name, telemetry::Specimen{name, v, telemetry::kTypeGauge});
+  telemetry::Sample s;
+  netlinkSocketPoints(c, s);
+  return std::move(s.Points);
+}
+
+void netlinkSocketPoints(const SockCounters& c, telemetry::Sample& out) {
+  fmt::memory_buffer name;
+  auto add = [&](double v) {
+    const std::string_view n(name.data(), name.size());
+    // The first value of a name stands, as the kernel's table has each state and port once.
+    if (!out.Has(n)) out.Put(n, v, telemetry::kTypeGauge);
+    name.clear();
   };
   for (size_t i = 0; i < kTcpStates; ++i) {
-    add(std::string("os.net.socket.state.") + kTcpStateNames[i], c.states[i]);
+    fmt::format_to(std::back_inserter(name), "os.net.socket.state.{}", kTcpStateNames[i]);
+    add(c.states[i]);
   }
-  for (const topPortsType& p : c.top) add(fmt::format("os.net.socket.port.p{}", p.port), p.count);
-  return points;
+  for (const topPortsType& p : c.top) {
+    fmt::format_to(std::back_inserter(name), "os.net.socket.port.p{}", p.port);
+    add(p.count);
+  }
 }
 
 telemetry::PointMap fallbackSocketPoints(const sys::Roots& roots) {
@@ -157,15 +170,27 @@ bool socketSource::probe() {
 }
 
 Result<telemetry::PointMap> socketSource::Run() {
+  telemetry::Sample s;
+  if (Error e = Run(s); !e.ok()) return e;
+  return std::move(s.Points);
+}
+
+Error socketSource::Run(telemetry::Sample& out) {
   if (!netlink_ && clock_.Monotonic() - lastProbe_ >= kReprobe) {
     lastProbe_ = clock_.Monotonic();
     netlink_ = probe();
     if (netlink_) log::Print("GetSocketStatus: netlink socket diagnostics available again");
   }
-  if (!netlink_) return fallbackSocketPoints(roots_);
+  if (!netlink_) {
+    for (auto& [name, specimen] : fallbackSocketPoints(roots_)) {
+      out.Put(name, specimen.Value, specimen.Type);
+    }
+    return Error();
+  }
   Result<SockCounters> c = getSockCounters(10);
   if (!c.ok()) return c.error();
-  return netlinkSocketPoints(*c);
+  netlinkSocketPoints(*c, out);
+  return Error();
 }
 
 void GetSocketStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
@@ -177,20 +202,18 @@ void GetSocketStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin:
   auto throttler =
       taskthrottler::NewAdaptiveThrottler(std::chrono::seconds(1), std::chrono::seconds(60), 66,
                                           std::make_unique<ewma::VariableEWMA>(1.0 / 3));
+  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   for (;;) {
     auto [release, stopped] = throttler->Throttle(stop.C().get());
     if (stopped) return;
     const bool netlink = source.netlink();
-    Result<telemetry::PointMap> points = source.Run();
-    if (!points.ok()) {
+    telemetry::Sample s = pool->Take(host, TickSecond(release));
+    if (Error err = source.Run(s); !err.ok()) {
+      pool->Give(std::move(s));
       state.Error("");
-      log::Warnln("GetSocketStatus", timeText(release), points.error().message());
+      log::Warnln("GetSocketStatus", timeText(release), err.message());
       continue;
     }
-    telemetry::Sample s;
-    s.Host = host;
-    s.Timestamp = TickSecond(release);
-    s.Points = std::move(*points);
     if (!out.Put(std::move(s))) return;  // the queue was closed: the agent is stopping
     if (netlink && source.netlink()) {
       state.Ok();

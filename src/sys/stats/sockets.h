@@ -53,6 +53,8 @@ Result<SockCounters> getSockCounters(int n);
 telemetry::PointMap fallbackSocketPoints(const sys::Roots& roots);
 // The points of one successful dump.
 telemetry::PointMap netlinkSocketPoints(const SockCounters& c);
+// The same into `out`, reusing its spare entries.
+void netlinkSocketPoints(const SockCounters& c, telemetry::Sample& out);
 
 // The collector's source: netlink while it works and reports sockets, the socket tables
 // otherwise; in table mode netlink is probed again every kReprobe.
@@ -66,6 +68,8 @@ class socketSource {
   bool netlink() const { return netlink_; }
   // One run: the points, or the error of a failed dump.
   Result<telemetry::PointMap> Run();
+  // The same into `out`, reusing its spare entries.
+  Error Run(telemetry::Sample& out);
 
  private:
   bool probe();
