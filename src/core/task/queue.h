@@ -9,6 +9,7 @@
 //   q->Close();
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -88,7 +89,8 @@ class Queue {
   // `capacity` must be at least 1.
   explicit Queue(size_t capacity) : capacity_(capacity) {
     if (capacity == 0) throw qn::FatalError("task::Queue: capacity must be at least 1");
-    slots_ = std::make_unique<std::optional<T>[]>(capacity);
+    slotCount_ = std::min(capacity, kFirstSlots);
+    slots_ = std::make_unique<std::optional<T>[]>(slotCount_);
   }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -185,8 +187,9 @@ class Queue {
   QueueStatus PushLocked(T& v) {
     if (closed_) return QueueStatus::kClosed;
     if (count_ == capacity_) return QueueStatus::kFull;
+    if (count_ == slotCount_) grow();
     size_t tail = head_ + count_;
-    if (tail >= capacity_) tail -= capacity_;
+    if (tail >= slotCount_) tail -= slotCount_;
     slots_[tail].emplace(std::move(v));
     ++count_;
     readers_.NotifyAll();
@@ -201,7 +204,7 @@ class Queue {
     }
     out.emplace(std::move(*slots_[head_]));
     slots_[head_].reset();
-    if (++head_ == capacity_) head_ = 0;
+    if (++head_ == slotCount_) head_ = 0;
     --count_;
     writers_.NotifyAll();
     return QueueStatus::kOk;
@@ -237,6 +240,20 @@ class Queue {
     return s;
   }
 
+  // Requires mu_. Doubles the ring (up to the capacity), keeping the items in order.
+  void grow() {
+    const size_t n = std::min(capacity_, slotCount_ * 2);
+    auto slots = std::make_unique<std::optional<T>[]>(n);
+    for (size_t i = 0; i < count_; ++i) {
+      size_t at = head_ + i;
+      if (at >= slotCount_) at -= slotCount_;
+      slots[i].emplace(std::move(*slots_[at]));
+    }
+    slots_ = std::move(slots);
+    slotCount_ = n;
+    head_ = 0;
+  }
+
   void AddReader(internal::WaitLink* link, const SourceLocation& where) {
     MutexLock lock(mu_, where);
     readers_.Add(link);
@@ -246,9 +263,14 @@ class Queue {
     readers_.Remove(link);
   }
 
+  // The ring starts small and grows as the queue first gets deeper: a queue of hundreds of
+  // places that holds one or two items at a time keeps a few slots, not hundreds.
+  static constexpr size_t kFirstSlots = 16;
+
   const size_t capacity_;
   mutable Mutex mu_{"task::Queue"};
-  std::unique_ptr<std::optional<T>[]> slots_;  // ring of capacity_ slots; guarded by mu_
+  std::unique_ptr<std::optional<T>[]> slots_;  // ring of slotCount_ slots; guarded by mu_
+  size_t slotCount_ = 0;                       // guarded by mu_
   size_t head_ = 0;                            // guarded by mu_
   size_t count_ = 0;                           // guarded by mu_
   bool closed_ = false;                        // guarded by mu_

@@ -31,6 +31,23 @@ TEST(QueueTest, FifoAcrossTheRingBoundaryWithMoveOnlyItems) {
   EXPECT_EQ(next_in, next_out);
 }
 
+// A deep queue keeps its order while its ring grows with the head in the middle of the ring,
+// and still holds exactly its capacity.
+TEST(QueueTest, FifoWhileTheRingGrowsToTheCapacity) {
+  Queue<std::unique_ptr<int>> q(100);
+  int next_in = 0, next_out = 0;
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(q.TryPut(std::make_unique<int>(next_in++)), QueueStatus::kOk);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(**q.TryGet(), next_out++);
+  while (q.TryPut(std::make_unique<int>(next_in)) == QueueStatus::kOk) ++next_in;
+  EXPECT_EQ(q.Size(), 100u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(**q.TryGet(), next_out++);
+  while (q.TryPut(std::make_unique<int>(next_in)) == QueueStatus::kOk) ++next_in;
+  EXPECT_EQ(q.Size(), 100u);
+  while (auto v = q.TryGet()) EXPECT_EQ(**v, next_out++);
+  EXPECT_EQ(next_in, next_out);
+}
+
 TEST(QueueTest, FullAndClosedLeaveTheItemWithTheCaller) {
   Queue<std::unique_ptr<int>> q(1);
   ASSERT_EQ(q.TryPut(std::make_unique<int>(1)), QueueStatus::kOk);
