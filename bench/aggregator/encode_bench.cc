@@ -3,31 +3,13 @@
 // is zero allocations per sample.
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "core/aggregator/sender.h"
-
-// The replacements pair malloc with free; GCC cannot see that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace qn::aggregator {
 namespace {
@@ -65,9 +47,9 @@ void Run(benchmark::State& state, Writer& writer, bool packet) {
   client.packet_ = packet;
   SenderStats stats;
   for (int i = 0; i < 10; ++i) writer.Send(s, &sent, client, stats);  // warm-up
-  const uint64_t before = g_allocs.load();
+  const uint64_t before = qn::bench::AllocationCount();
   for (auto _ : state) writer.Send(s, &sent, client, stats);
-  const uint64_t allocs = g_allocs.load() - before;
+  const uint64_t allocs = qn::bench::AllocationCount() - before;
   state.SetItemsProcessed(state.iterations() * (n + 1));
   state.counters["allocs_per_sample"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));

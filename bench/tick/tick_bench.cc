@@ -4,6 +4,8 @@
 // allocations ("allocs", counted by replacing the global operator new) and values sent.
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -18,24 +20,6 @@
 #include "sys/stats/diskstats.h"
 #include "sys/stats/mem.h"
 #include "sys/stats/net.h"
-
-// The replacements pair malloc with free; GCC cannot see that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace qn {
 namespace {
@@ -91,10 +75,11 @@ void Tick(benchmark::State& state, bool recycled, const ParseNew& fresh, const P
     telemetry::Recycle(*got);
   };
   for (int i = 0; i < 3; ++i) one();  // warm-up: the pool and the buffers fill
-  const uint64_t before = g_allocs.load();
+  const uint64_t before = qn::bench::AllocationCount();
   for (auto _ : state) one();
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
-                                                static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(qn::bench::AllocationCount() - before) /
+                         static_cast<double>(state.iterations()));
   state.counters["values"] = static_cast<double>(values);
 }
 
