@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "core/telemetry/telemetry.h"
 #include "sys/ps/collector.h"
 #include "sys/ps/pidfiles.h"
@@ -145,12 +146,20 @@ void BM_CollectorPassSleepers(benchmark::State& state) {
     telemetry::Sample s;
     (void)c.Pass(ts::Ts(t++), s);
   }
+  // Samples recycled as the agent's senders do, so that what is counted is the walk's own.
+  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
+  const uint64_t before = qn::bench::AllocationCount();
   for (auto _ : state) {
-    telemetry::Sample s;
+    telemetry::Sample s = pool->Take(1, ts::Ts(t));
     benchmark::DoNotOptimize(c.Pass(ts::Ts(t++), s).ok());
+    pool->Give(std::move(s));
   }
+  const double passes = static_cast<double>(state.iterations());
+  const double processes = static_cast<double>(c.Data().GetCatchall().second);
   // CPU time per pass divided by this is the cost per process.
-  state.counters["processes"] = static_cast<double>(c.Data().GetCatchall().second);
+  state.counters["processes"] = processes;
+  state.counters["allocs_per_pass"] =
+      static_cast<double>(qn::bench::AllocationCount() - before) / passes;
 }
 BENCHMARK(BM_CollectorPassSleepers)->Arg(2000)->Unit(benchmark::kMillisecond);
 
