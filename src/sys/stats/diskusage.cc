@@ -118,12 +118,34 @@ Result<std::vector<MountLine>> parseProcMounts(std::string_view text) {
   return out;
 }
 
-Result<MountTable> getMountStatsLinux(std::string_view text, MountProber* prober) {
+MountView hostMountView(const Roots& roots, int pid) {
+  MountView own{roots.Proc("mounts"), "", false};
+  const std::string dir = fmt::format("{}", pid);
+  struct ::stat self_ns {
+  }, pid_ns{}, root{};
+  if (::stat(roots.Proc("self/ns/mnt").c_str(), &self_ns) != 0 ||
+      ::stat(roots.Proc(dir + "/ns/mnt").c_str(), &pid_ns) != 0) {
+    return own;  // no namespaces, or not allowed to look: our own view is all there is
+  }
+  if (self_ns.st_dev == pid_ns.st_dev && self_ns.st_ino == pid_ns.st_ino) return own;
+  MountView host{roots.Proc(dir + "/mounts"), roots.Proc(dir + "/root"), true};
+  if (::access(host.mounts.c_str(), R_OK) != 0 || ::stat(host.prefix.c_str(), &root) != 0 ||
+      !S_ISDIR(root.st_mode)) {
+    return own;
+  }
+  return host;
+}
+
+Result<MountTable> getMountStatsLinux(std::string_view text, MountProber* prober,
+                                      std::string_view prefix) {
   Result<std::vector<MountLine>> lines = parseProcMounts(text);
   if (!lines.ok()) return lines.error();
   // stat and statfs of every mount point, on the prober's helper when there is one.
   std::vector<MountProber::Probe> probes(lines->size());
-  for (size_t i = 0; i < probes.size(); ++i) probes[i].point = (*lines)[i].Parts[1];
+  for (size_t i = 0; i < probes.size(); ++i) {
+    probes[i].point.assign(prefix);
+    probes[i].point += (*lines)[i].Parts[1];
+  }
   if (prober != nullptr) {
     prober->Run(probes);
   } else {
@@ -220,8 +242,15 @@ void parseDiskUsageLinux(const MountTable& table, telemetry::Sample& m) {
 
 void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                    const Roots& roots) {
-  const std::string path = roots.Proc("mounts");
+  const MountView view = hostMountView(roots);
+  const std::string& path = view.mounts;
   if (!validStatFile("GetDisksUsage", path)) return;
+  if (view.host) {
+    log::Printf(
+        "GetDisksUsage: the agent has a mount namespace of its own; reading the host's "
+        "mounts from {}",
+        path);
+  }
   FileSource source(path, "proc-mounts", 4096);
   auto parse_log = explogger::New("proc-mounts/parse:");
   // A hung network or FUSE mount costs one tick at most this long, and is then left out until
@@ -235,8 +264,8 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
       state.Error("");
       continue;
     }
-    Result<MountTable> table =
-        text->ok() ? getMountStatsLinux(**text, &prober) : Result<MountTable>(text->error());
+    Result<MountTable> table = text->ok() ? getMountStatsLinux(**text, &prober, view.prefix)
+                                          : Result<MountTable>(text->error());
     if (!parse_log->VerifyNoError(now, table.error())) {
       state.Error("");
       continue;
@@ -260,14 +289,15 @@ std::optional<std::string> deviceVar(const std::string& content, size_t max_len)
 }  // namespace
 
 Result<std::vector<MountVar>> GetMountVars(const Roots& roots, size_t max_len) {
-  const std::string path = roots.Proc("mounts");
+  const MountView view = hostMountView(roots);
+  const std::string& path = view.mounts;
   if (!validStatFile("GetDisksUsage", path)) {
     return Error("Invalid stat filename: " + path);
   }
   ReadBuffer buf;
   if (Error e = ReadKernelFile(path, buf); !e.ok()) return e;
   MountProber prober(std::chrono::seconds(2));
-  Result<MountTable> table = getMountStatsLinux(buf.view(), &prober);
+  Result<MountTable> table = getMountStatsLinux(buf.view(), &prober, view.prefix);
   if (!table.ok()) return table.error();
   std::vector<MountVar> vars;
   std::string content;

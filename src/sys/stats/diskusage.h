@@ -43,10 +43,27 @@ struct mountInfo {
 // is skipped too (btrfs subvolumes each have their own device number).
 using MountTable = std::vector<mountInfo>;
 
+// Where the host's mounts are seen from. In a mount namespace of its own (a service unit with a
+// read-only system or a private /tmp, a container given the host's /proc as HOST_PROC) the
+// agent sees file systems remounted read-only, or hidden, or mounts that exist only for it. The
+// mount table of the host's first process, and its mount points reached through that process's
+// root, show the file systems as the host has them.
+struct MountView {
+  std::string mounts;  // the mount table to read
+  std::string prefix;  // put before a mount point for stat and statfs ("" for the agent's own)
+  bool host = false;   // whether this is another process's view
+};
+
+// The view of process `pid` (the host's first process) when its mount namespace differs from
+// the agent's and its mount table and root can be read (root, or CAP_SYS_PTRACE); the agent's
+// own view (<proc>/mounts) otherwise.
+MountView hostMountView(const Roots& roots, int pid = 1);
+
 // The mount table of a /proc/mounts text; mount points that cannot be stat'ed are left out, as
 // are those whose calls did not answer within the prober's deadline (without a prober, the calls
-// are made here and may block).
-Result<MountTable> getMountStatsLinux(std::string_view text, MountProber* prober = nullptr);
+// are made here and may block). Mount points are stat'ed below `prefix` (see MountView).
+Result<MountTable> getMountStatsLinux(std::string_view text, MountProber* prober = nullptr,
+                                      std::string_view prefix = {});
 
 // The "os.disk." values of a mount table and their host-wide sums (present even when the table
 // is empty).
@@ -55,8 +72,8 @@ telemetry::PointMap parseDiskUsageLinux(const MountTable& table);
 void parseDiskUsageLinux(const MountTable& table, telemetry::Sample& out);
 
 // The collector: one sample per tick on `out` (the queue the event detectors read); Ok after a
-// sample was sent, Error (empty message) otherwise. Ends at once when /proc/mounts is missing,
-// unreadable or empty at start.
+// sample was sent, Error (empty message) otherwise. Reads the host's view (hostMountView). Ends
+// at once when the mount table is missing, unreadable or empty at start.
 void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                    const Roots& roots);
 

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -226,6 +229,94 @@ TEST(DiskUsageCollectorTest, LiveFilesAndBrokenMounts) {
   Result<std::vector<MountVar>> vars = GetMountVars(roots, 200);
   EXPECT_EQ(vars.error().message(), "Invalid stat filename: " + root + "/mounts");
   ::rmdir(root.c_str());
+}
+
+TEST(MountViewTest, HostViewOnlyWhenTheNamespacesDifferAndItsFilesCanBeRead) {
+  std::string root = "/tmp/qn-mview-XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  ASSERT_EQ(Shell("mkdir -p " + root + "/self/ns " + root + "/1/ns"), 0);
+  std::ofstream(root + "/self/ns/mnt") << "";
+  std::ofstream(root + "/1/ns/mnt") << "";
+  std::ofstream(root + "/1/mounts") << "/dev/fake / ext4 rw 0 0\n";
+  ASSERT_EQ(::symlink("/", (root + "/1/root").c_str()), 0);
+  const Roots roots = Roots::From(root, root);
+
+  MountView v = hostMountView(roots);
+  EXPECT_TRUE(v.host);
+  EXPECT_EQ(v.mounts, root + "/1/mounts");
+  EXPECT_EQ(v.prefix, root + "/1/root");
+  // Mount points are stat'ed below the prefix and keep their own names.
+  Result<MountTable> t = getMountStatsLinux("/dev/fake / ext4 rw 0 0\n", nullptr, v.prefix);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  ASSERT_EQ(t->size(), 1u);
+  EXPECT_EQ((*t)[0].Parts[1], "/");
+
+  struct Case {
+    const char* what;
+    std::string change;
+  };
+  for (const Case& c : {
+           Case{"the first process's root cannot be reached", "rm " + root + "/1/root"},
+           Case{"one namespace", "ln -f " + root + "/1/ns/mnt " + root + "/self/ns/mnt"},
+           Case{"no namespace files", "rm -r " + root + "/1/ns " + root + "/self"},
+       }) {
+    ASSERT_EQ(Shell(c.change), 0) << c.what;
+    v = hostMountView(roots);
+    EXPECT_FALSE(v.host) << c.what;
+    EXPECT_EQ(v.mounts, root + "/mounts") << c.what;
+    EXPECT_EQ(v.prefix, "") << c.what;
+  }
+  (void)Shell("rm -rf " + root);
+}
+
+// A private mount namespace whose "/" is remounted read-only, as a service unit with a
+// read-only system has it: the agent's own view shows "/" read-only (no free percentage, no
+// disk-full event), the host's view through the first process shows it as it is.
+TEST(MountViewTest, ReadOnlySystemInAPrivateNamespace) {
+  const pid_t host = ::getpid();
+  struct ::statvfs vfs {};
+  ASSERT_EQ(::statvfs("/", &vfs), 0);
+  if ((vfs.f_flag & ST_RDONLY) != 0) GTEST_SKIP() << "/ is read-only on this machine";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto answer = [&](const std::string& s) {
+      (void)!::write(fds[1], s.data(), s.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) answer("skip: unshare: " + std::string(strerror(errno)));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      answer("skip: mount: " + std::string(strerror(errno)));
+    }
+    const Roots roots;
+    auto rootReadOnly = [&](const MountView& v) -> std::string {
+      Result<std::string> text = ReadFile(v.mounts);
+      if (!text.ok()) return "unreadable";
+      Result<MountTable> t = getMountStatsLinux(*text, nullptr, v.prefix);
+      if (!t.ok()) return t.error().message();
+      for (const mountInfo& m : *t) {
+        if (m.Parts[1] == "/") return m.readOnly ? "ro" : "rw";
+      }
+      return "missing";
+    };
+    const MountView own = hostMountView(roots, ::getpid());
+    const MountView seen = hostMountView(roots, host);
+    answer(
+        fmt::format("{} {} {}", rootReadOnly(own), seen.host ? "host" : "own", rootReadOnly(seen)));
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (got.starts_with("skip: ")) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "ro host rw");
 }
 
 TEST(MountVarsTest, SchedulerReadAheadOptionsAndType) {
