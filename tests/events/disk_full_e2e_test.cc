@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,12 +169,17 @@ TEST(HostEventsE2E, FillingAFileSystemRaisesOneWarningThenOneCriticalEvent) {
       SCOPED_TRACE(step.type);
       const double free = lfs.FillTo(step.fillTo);
       ASSERT_GT(free, 0);
+      const auto filled = std::chrono::steady_clock::now();
       std::vector<nlohmann::json> events;
       for (int i = 0; i < 60 && events.empty(); ++i) {
         std::this_thread::sleep_for(100ms);
         events = EventsOfType(**sink, step.type);
       }
       ASSERT_FALSE(events.empty()) << "no event within 6 s\n" << agent.Err();
+      // One tick of the disk-usage collector, the detector and the event sender: about a second
+      // on an idle machine (the bound above leaves room for a loaded one).
+      std::printf("%s reached the sink %.1f s after the fill\n", step.type.c_str(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count());
       std::this_thread::sleep_for(3s);  // three more samples below the threshold
       events = EventsOfType(**sink, step.type);
       ASSERT_EQ(events.size(), 1u) << agent.Err();
