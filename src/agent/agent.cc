@@ -30,6 +30,7 @@
 #include "core/signals/signals.h"
 #include "core/task/clock.h"
 #include "core/task/queue.h"
+#include "core/task/registry.h"
 #include "log/log.h"
 #include "runtime/common.h"
 #include "runtime/locking.h"
@@ -95,6 +96,7 @@ void blockTerminationSignals() {
 int Main(int argc, char** argv) {
   // Before anything can write to a pipe or socket, and before any thread exists.
   if (Error e = core_signals::IgnoreBrokenPipe(); !e.ok()) log::Fatal(e.message());
+  task::RegisterMainThread("main");  // the tasks it starts name it as their starter
   return common::RunMain([&]() -> int {
     seedRandom();
     config::Config& cfg = GlobalConfig();

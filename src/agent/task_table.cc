@@ -256,8 +256,8 @@ bool rowEnabled(const TaskRow& row, const Options& o) {
 task::Thread startRow(const TaskRow& row, const std::shared_ptr<const TaskContext>& ctx) {
   if (row.exitToken != nullptr) (void)(ctx->queues.*row.exitToken)->Get();
   auto body = [&row, ctx] { runRow(row, *ctx); };
-  if (row.supervised) return GoRobust(std::string(row.thread), body);
-  return task::Go(std::string(row.thread), body);
+  if (row.supervised) return GoRobust(std::string(row.thread), body, row.origin);
+  return task::Go(std::string(row.thread), body, row.origin);
 }
 
 task::Thread startHostVariables(const std::shared_ptr<const TaskContext>& ctx,

@@ -15,6 +15,7 @@
 #include "agent/options.h"
 #include "agent/shutdown.h"
 #include "api/client.h"
+#include "base/source_location.h"
 #include "checkin/checkin.h"
 #include "core/polytick/polytick.h"
 #include "core/task/go.h"
@@ -80,6 +81,8 @@ struct TaskRow {
   // state, subscribes and calls it with the row's output queue), `run` otherwise.
   CollectorFn collect = nullptr;
   TaskFn run = nullptr;
+  // The row's line in the table, which the task registry shows as where the task was started.
+  SourceLocation origin = SourceLocation::current();
 };
 
 // The rows, in start order.

@@ -31,9 +31,10 @@ robustly::RunOptions& ProcessRunOptions() {
   return options;
 }
 
-task::Thread GoRobust(std::string name, std::function<void()> body) {
-  return task::Go(std::move(name),
-                  [body = std::move(body)] { robustly::Run(body, ProcessRunOptions()); });
+task::Thread GoRobust(std::string name, std::function<void()> body, SourceLocation origin) {
+  return task::Go(
+      std::move(name), [body = std::move(body)] { robustly::Run(body, ProcessRunOptions()); },
+      origin);
 }
 
 void runSubscribed(polytick::Ticker& ticker, const std::string& subscription,

@@ -20,7 +20,8 @@ robustly::RunOptions& ProcessRunOptions();
 
 // Starts `body` as the task `name` under the supervisor: it runs again after each fatal error
 // until the error rate stays too high, which ends the process (code 2).
-[[nodiscard]] task::Thread GoRobust(std::string name, std::function<void()> body);
+[[nodiscard]] task::Thread GoRobust(std::string name, std::function<void()> body,
+                                    SourceLocation origin = SourceLocation::current());
 
 // Subscribes to `ticker` as `subscription`, runs `run` with the tick queue and unsubscribes
 // when it returns or raises a fatal error.

@@ -7,6 +7,7 @@
 
 #include "base/fatal_error.h"
 #include "base/fatal_exit.h"
+#include "core/task/registry.h"
 
 namespace qn::task {
 
@@ -40,9 +41,11 @@ void SetThreadName(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), shortened.c_str());
 }
 
-Thread Go(std::string name, std::function<void()> fn) {
-  return Thread(std::thread([name = std::move(name), fn = std::move(fn)]() {
+Thread Go(std::string name, std::function<void()> fn, SourceLocation origin) {
+  return Thread(std::thread([name = std::move(name), fn = std::move(fn),
+                             parent = internal::CurrentTaskName(), origin]() mutable {
     SetThreadName(name);
+    internal::TaskScope listed(std::move(name), std::move(parent), origin);
     try {
       fn();
     } catch (const qn::FatalError& err) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "base/source_location.h"
+
 namespace qn::task {
 
 // An owned thread: joined by Join, by move-assignment over it and by its destructor, so no
@@ -32,8 +34,11 @@ class Thread {
   std::thread t_;
 };
 
-// Starts `fn` on a new thread named `name` (the first 15 bytes, as the kernel keeps them).
-[[nodiscard]] Thread Go(std::string name, std::function<void()> fn);
+// Starts `fn` on a new thread named `name` (the first 15 bytes, as the kernel keeps them),
+// listed in the task registry (core/task/registry.h) under its full name with the calling task
+// and `origin` as who started it.
+[[nodiscard]] Thread Go(std::string name, std::function<void()> fn,
+                        SourceLocation origin = SourceLocation::current());
 
 // Names the calling thread (the first 15 bytes).
 void SetThreadName(const std::string& name);

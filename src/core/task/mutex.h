@@ -11,6 +11,7 @@
 #include "base/source_location.h"
 
 #include "core/task/contention.h"
+#include "core/task/registry.h"
 
 namespace qn::task {
 
@@ -35,6 +36,7 @@ class Mutex {
 
  private:
   void LockSlow(const SourceLocation* where) {
+    const internal::WaitMark waiting("lock", where != nullptr ? *where : kUnknownSite);
     const int fraction = internal::g_mutex_fraction.load(std::memory_order_relaxed);
     if (fraction <= 0 || !internal::SampleContention(fraction)) {
       mu_.lock();
@@ -44,6 +46,8 @@ class Mutex {
     mu_.lock();
     internal::RecordContention(name_, where, RealClock().Monotonic() - start);
   }
+
+  static constexpr SourceLocation kUnknownSite{};
 
   std::mutex mu_;
   const char* const name_;

@@ -21,6 +21,7 @@
 #include "core/task/clock.h"
 #include "core/task/contention.h"
 #include "core/task/mutex.h"
+#include "core/task/registry.h"
 
 namespace qn::task {
 
@@ -152,6 +153,7 @@ class Queue {
       if (PopLocked(out) != QueueStatus::kEmpty) return out;
     }
     const MonoTime start = internal::BlockStart();
+    const internal::WaitMark waiting("receive", where);
     internal::Waiter w;
     internal::WaitLink link{&w};
     {
@@ -218,6 +220,7 @@ class Queue {
       if (s != QueueStatus::kFull) return s;
     }
     const MonoTime start = internal::BlockStart();
+    const internal::WaitMark waiting("send", where);
     Clock& c = clock != nullptr ? *clock : RealClock();
     internal::Waiter w;
     internal::WaitLink link{&w};

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/task/contention.h"
+#include "core/task/registry.h"
 
 namespace qn::task::internal {
 
@@ -41,6 +42,7 @@ int SelectImpl(SelectCase* const* cases, WaitLink* links, size_t n, bool block,
   if (clock == nullptr) clock = &RealClock();
 
   const MonoTime blocked_since = BlockStart();
+  const WaitMark waiting("select", where);
   Waiter waiter;
   for (size_t i = 0; i < n; ++i) {
     links[i].waiter = &waiter;

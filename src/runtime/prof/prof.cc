@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "core/task/contention.h"
+#include "core/task/registry.h"
 #include "core/task/select.h"
 #include "log/log.h"
 
@@ -202,28 +204,77 @@ Result<std::string> heapProfile() {
   return text;
 }
 
+namespace {
+
+// The registry's record of each running task, by thread id.
+std::map<int, task::TaskRecord> tasksByTid() {
+  std::map<int, task::TaskRecord> out;
+  for (task::TaskRecord& t : task::RunningTasks()) out.emplace(t.tid, std::move(t));
+  return out;
+}
+
+double secondsSince(task::MonoTime t, task::MonoTime now) {
+  return std::chrono::duration<double>(now - t).count();
+}
+
+std::string site(const char* file, unsigned line, const char* function) {
+  return fmt::format("{}:{} ({})", file, line, function);
+}
+
+}  // namespace
+
 Result<std::string> threadsProfile() {
-  std::string out = "# tid state started_s cpu_user_s cpu_sys_s name\n";
-  for (int tid : selfThreads()) {
+  const std::map<int, task::TaskRecord> tasks = tasksByTid();
+  const task::MonoTime now = task::RealClock().Monotonic();
+  const std::vector<int> tids = selfThreads();
+  std::string out = fmt::format("# {} tasks started since the process started; {} threads now\n",
+                                task::TasksStarted(), tids.size());
+  out += "# tid state started_s cpu_user_s cpu_sys_s name [running_s started_by origin]\n";
+  for (int tid : tids) {
     const std::string stat = readTaskFile(tid, "stat");
     std::vector<std::string_view> f = statFields(stat);
     // After the name: state(0) ... utime(11) stime(12) ... starttime(19).
     if (f.size() < 20) continue;  // the thread ended while listed
-    out +=
-        fmt::format("{} {} {:.2f} {:.2f} {:.2f} {}\n", tid, f[0], ticksToSeconds(f[19]),
-                    ticksToSeconds(f[11]), ticksToSeconds(f[12]), Quote(readTaskFile(tid, "comm")));
+    auto t = tasks.find(tid);
+    const std::string name = t != tasks.end() ? t->second.name : readTaskFile(tid, "comm");
+    out += fmt::format("{} {} {:.2f} {:.2f} {:.2f} {}", tid, f[0], ticksToSeconds(f[19]),
+                       ticksToSeconds(f[11]), ticksToSeconds(f[12]), Quote(name));
+    if (t != tasks.end()) {
+      const task::TaskRecord& r = t->second;
+      out += fmt::format(" {:.2f} {} {}", secondsSince(r.started, now), Quote(r.parent),
+                         r.origin.line() != 0
+                             ? site(r.origin.file_name(), r.origin.line(), r.origin.function_name())
+                             : std::string("-"));
+    }
+    out += '\n';
   }
   return out;
 }
 
 Result<std::string> stacksProfile() {
+  const std::map<int, task::TaskRecord> tasks = tasksByTid();
+  const task::MonoTime now = task::RealClock().Monotonic();
   std::string out;
   for (int tid : selfThreads()) {
-    const std::string name = readTaskFile(tid, "comm");
     const std::string stat = readTaskFile(tid, "stat");
     std::vector<std::string_view> f = statFields(stat);
     if (f.empty()) continue;  // the thread ended while listed
+    auto t = tasks.find(tid);
+    const std::string name = t != tasks.end() ? t->second.name : readTaskFile(tid, "comm");
     out += fmt::format("thread {} {} state {}\n", tid, Quote(name), f[0]);
+    if (t != tasks.end()) {
+      // Who started the task, and the queue, select or lock it is blocked in.
+      const task::TaskRecord& r = t->second;
+      if (r.origin.line() != 0) {
+        out += fmt::format("  started {:.2f} s ago by {} at {}\n", secondsSince(r.started, now),
+                           Quote(r.parent),
+                           site(r.origin.file_name(), r.origin.line(), r.origin.function_name()));
+      }
+      if (r.waitOp != nullptr) {
+        out += fmt::format("  waiting {:.3f} s in {} at {}\n", secondsSince(r.waitingSince, now),
+                           r.waitOp, site(r.waitFile, r.waitLine, r.waitFunction));
+      }
+    }
     // Where the kernel holds it, and the system call it is in with its user-space position.
     const std::string wchan = readTaskFile(tid, "wchan");
     if (!wchan.empty() && wchan != "0") out += fmt::format("  waiting in kernel: {}\n", wchan);

@@ -7,9 +7,12 @@
 //                  (text: count, total, longest; core/task/contention.h)
 //   "mutex"        how long lock acquisitions of task::Mutex locks (the queues' among them)
 //                  waited for another holder, per lock and call site (text, same columns)
-//   "threadcreate" every thread of the process with its name, state, start time and CPU time
-//                  (text)
-//   "tasks"        the current call stack of every thread of the process (text, with symbols)
+//   "threadcreate" how many tasks were started, and every thread of the process with its state,
+//                  start time and CPU time, and for a task its full name, the task that started
+//                  it and the line that did (text; core/task/registry.h)
+//   "tasks"        every thread: its task, who started it, the queue receive, send, select or
+//                  lock it is blocked in (caller's line, for how long), the kernel's wait channel
+//                  and the system call it is in with the calling function (text)
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,7 @@
 #include "core/task/go.h"
 #include "core/task/mutex.h"
 #include "core/task/queue.h"
+#include "core/task/registry.h"
 #include "eventually.h"
 #include "log/log.h"
 
@@ -242,26 +243,45 @@ TEST_F(ProfTest, BlockAndMutexProfilesShowWaitsInQueuesAndLocks) {
   }
 }
 
-// The thread listing and the stacks name this test's own threads.
-TEST_F(ProfTest, ThreadProfilesNameTheThreads) {
-  task::Done stop;
-  task::Thread t = task::Go("prof-sleeper", [&] { stop.Wait(); });
+// The thread listing and the task stacks name this test's own task in full, with the line that
+// started it and the queue receive it is blocked in.
+TEST_F(ProfTest, ThreadProfilesNameTheTasksAndWhereTheyWait) {
+  task::Queue<int> q(1);
+  const uint64_t before = task::TasksStarted();
+  const std::string line = fmt::format("src/runtime/prof/prof_test.cc:{}", __LINE__ + 1);
+  task::Thread t = task::Go("prof-sleeper-with-a-long-name", [&] { (void)q.Get(); });
   Result<std::string> threads = Error("not read");
   Result<std::string> stacks = Error("not read");
-  // Until both listings were read after the new thread named itself and went to sleep.
+  // Until both listings were read after the new task went to sleep in its receive.
   (void)qn::testing::WaitUntil([&] {
     stacks = stacksProfile();
     threads = threadsProfile();
-    return stacks.ok() && stacks->find("\"prof-sleeper\" state S") != std::string::npos &&
-           threads.ok() && threads->find("\"prof-sleeper\"") != std::string::npos;
+    return stacks.ok() && stacks->find(" in receive at ") != std::string::npos && threads.ok() &&
+           threads->find("\"prof-sleeper-with-a-long-name\"") != std::string::npos;
   });
-  stop.Close();
+  q.Close();
   t.Join();
   ASSERT_TRUE(threads.ok());
   ASSERT_TRUE(stacks.ok());
-  EXPECT_NE(threads->find("\"prof-sleeper\""), std::string::npos) << *threads;
-  EXPECT_NE(stacks->find("\"prof-sleeper\" state S"), std::string::npos) << *stacks;
-  EXPECT_NE(stacks->find("system call"), std::string::npos) << *stacks;
+  EXPECT_GE(task::TasksStarted(), before + 1);
+  EXPECT_TRUE(threads->starts_with("# ")) << *threads;
+  EXPECT_NE(threads->find("\"prof-sleeper-with-a-long-name\""), std::string::npos) << *threads;
+  EXPECT_NE(threads->find(line), std::string::npos) << *threads;
+
+  // The task's block of the stacks profile.
+  const size_t at = stacks->find("\"prof-sleeper-with-a-long-name\" state S\n");
+  ASSERT_NE(at, std::string::npos) << *stacks;
+  const size_t next = stacks->find("\nthread ", at);
+  const std::string block = stacks->substr(at, next == std::string::npos ? next : next - at);
+  EXPECT_NE(block.find("  started "), std::string::npos) << block;
+  EXPECT_NE(block.find(" at /"), std::string::npos) << block;
+  EXPECT_NE(block.find(line), std::string::npos) << block;
+  EXPECT_NE(block.find(" s in receive at "), std::string::npos) << block;
+  EXPECT_NE(block.find("system call"), std::string::npos) << block;
+  // An ended task is no longer listed.
+  Result<std::string> after = stacksProfile();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->find("prof-sleeper-with-a-long-name"), std::string::npos) << *after;
 }
 
 // A CPU profile is gperftools' legacy format, uploaded as base64 through the profile endpoint,
