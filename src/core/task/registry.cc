@@ -39,23 +39,24 @@ int64_t MonoNanos(MonoTime t) {
 
 namespace internal {
 
+// A sequence lock without fences: the fields are stored with release and loaded with acquire, so
+// a reader that sees any field of a new wait also sees the odd count stored before it, and reads
+// again.
 void TaskState::BeginWait(const char* what, const SourceLocation& where) {
   const uint32_t s = seq.load(std::memory_order_relaxed);
   seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  file.store(where.file_name(), std::memory_order_relaxed);
-  function.store(where.function_name(), std::memory_order_relaxed);
-  line.store(where.line(), std::memory_order_relaxed);
-  since.store(MonoNanos(RealClock().Monotonic()), std::memory_order_relaxed);
-  op.store(what, std::memory_order_relaxed);
+  file.store(where.file_name(), std::memory_order_release);
+  function.store(where.function_name(), std::memory_order_release);
+  line.store(where.line(), std::memory_order_release);
+  since.store(MonoNanos(RealClock().Monotonic()), std::memory_order_release);
+  op.store(what, std::memory_order_release);
   seq.store(s + 2, std::memory_order_release);
 }
 
 void TaskState::EndWait() {
   const uint32_t s = seq.load(std::memory_order_relaxed);
   seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  op.store(nullptr, std::memory_order_relaxed);
+  op.store(nullptr, std::memory_order_release);
   seq.store(s + 2, std::memory_order_release);
 }
 
@@ -106,12 +107,11 @@ std::vector<TaskRecord> RunningTasks() {
     // A consistent copy of the wait, read again if the task changed it meanwhile.
     for (;;) {
       const uint32_t before = s->seq.load(std::memory_order_acquire);
-      const char* op = s->op.load(std::memory_order_relaxed);
-      const char* file = s->file.load(std::memory_order_relaxed);
-      const char* function = s->function.load(std::memory_order_relaxed);
-      const uint_least32_t line = s->line.load(std::memory_order_relaxed);
-      const int64_t since = s->since.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      const char* op = s->op.load(std::memory_order_acquire);
+      const char* file = s->file.load(std::memory_order_acquire);
+      const char* function = s->function.load(std::memory_order_acquire);
+      const uint_least32_t line = s->line.load(std::memory_order_acquire);
+      const int64_t since = s->since.load(std::memory_order_acquire);
       if ((before & 1) != 0 || s->seq.load(std::memory_order_relaxed) != before) continue;
       t.waitOp = op;
       if (op != nullptr) {

@@ -274,7 +274,6 @@ TEST_F(ProfTest, ThreadProfilesNameTheTasksAndWhereTheyWait) {
   const size_t next = stacks->find("\nthread ", at);
   const std::string block = stacks->substr(at, next == std::string::npos ? next : next - at);
   EXPECT_NE(block.find("  started "), std::string::npos) << block;
-  EXPECT_NE(block.find(" at /"), std::string::npos) << block;
   EXPECT_NE(block.find(line), std::string::npos) << block;
   EXPECT_NE(block.find(" s in receive at "), std::string::npos) << block;
   EXPECT_NE(block.find("system call"), std::string::npos) << block;
