@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_run.h"
 #include "api-sink/sink.h"
 #include "child_process.h"
 #include "core/telemetry/telemetry.h"
@@ -30,11 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Proc = qn::testing::ChildProcess;
-
-std::string BinaryDir() {
-  const char* d = std::getenv("QN_BINARY_DIR");
-  return d != nullptr ? d : ".";
-}
+using qn::events_test::AgentArgs;
+using qn::events_test::BinaryDir;
+using qn::events_test::EventsOfType;
+using qn::events_test::kLoopbackMetadata;
+using qn::events_test::ListenerArgs;
 
 // Runs a command to its end; its exit code and standard output.
 std::pair<int, std::string> Run(std::vector<std::string> args) {
@@ -48,33 +49,6 @@ std::string FirstLine(const std::string& path) {
   std::string line;
   std::getline(f, line);
   return line;
-}
-
-std::vector<std::string> AgentArgs(const std::string& dir, const qn::apisink::Server& sink,
-                                   const std::string& token, uint64_t host) {
-  return {BinaryDir() + "/bin/qn-os-metrics",
-          fmt::format("--host-id={}", host),
-          "--api-token=" + token,
-          "--api-uri=" + sink.BaseURL(),
-          "--lock-dir=" + dir + "/lock",
-          "--log-dir=" + dir + "/log",
-          "--log-type=stderr",
-          "--fetch-config=false",
-          "--enable-oom-events=false",
-          "--aggr-uri=" + dir + "/aggr.sock"};
-}
-
-const std::vector<std::string> kLoopbackMetadata = {
-    "AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1", "GCE_METADATA_HOST=127.0.0.1:1"};
-
-std::vector<nlohmann::json> EventsOfType(const qn::apisink::Server& sink, const std::string& type) {
-  std::vector<nlohmann::json> found;
-  for (const auto& r : sink.Records()) {
-    if (r.contains("body") && r["body"].is_object() && r["body"].value("type", "") == type) {
-      found.push_back(r["body"]);
-    }
-  }
-  return found;
 }
 
 // A small ext4 file system in an image file, attached to a free loop device and mounted.
@@ -150,10 +124,10 @@ TEST(HostEventsE2E, FillingAFileSystemRaisesOneWarningThenOneCriticalEvent) {
     const std::string token = "diskfull-token-3141";
     auto sink = qn::apisink::Server::Start({.token = token});
     ASSERT_TRUE(sink.ok()) << sink.error().message();
-    Proc listener(
-        {BinaryDir() + "/bin/qn-aggregator-listener", "-json", "-unix", dir + "/aggr.sock"});
+    Proc listener(ListenerArgs(dir));
     ASSERT_TRUE(listener.WaitForErr("listening", 10s)) << listener.Err();
-    Proc agent(AgentArgs(dir, **sink, token, 9403), kLoopbackMetadata);
+    Proc agent(AgentArgs(dir, **sink, token, 9403, {"--enable-oom-events=false"}),
+               kLoopbackMetadata);
     ASSERT_TRUE(agent.WaitForErr("starting", 10s)) << agent.Err();
     std::this_thread::sleep_for(2s);  // the collectors run
     EXPECT_TRUE(EventsOfType(**sink, "Disk Device Almost Full").empty()) << agent.Err();
@@ -202,10 +176,9 @@ TEST(HostEventsE2E, HostVariablesReachTheApiAfterStart) {
   ASSERT_TRUE(sink.ok()) << sink.error().message();
   const std::string dir = fmt::format("/tmp/qn-hostvars-e2e-{}", ::getpid());
   fs::create_directories(dir + "/log");
-  Proc listener(
-      {BinaryDir() + "/bin/qn-aggregator-listener", "-json", "-unix", dir + "/aggr.sock"});
+  Proc listener(ListenerArgs(dir));
   ASSERT_TRUE(listener.WaitForErr("listening", 10s)) << listener.Err();
-  Proc agent(AgentArgs(dir, **sink, token, 9404), kLoopbackMetadata);
+  Proc agent(AgentArgs(dir, **sink, token, 9404, {"--enable-oom-events=false"}), kLoopbackMetadata);
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json vars;
   while (vars.is_null() && std::chrono::steady_clock::now() - start < 15s) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_run.h"
 #include "api-sink/sink.h"
 #include "child_process.h"
 
@@ -27,11 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Proc = qn::testing::ChildProcess;
-
-std::string BinaryDir() {
-  const char* d = std::getenv("QN_BINARY_DIR");
-  return d != nullptr ? d : ".";
-}
+using qn::events_test::AgentArgs;
+using qn::events_test::BinaryDir;
+using qn::events_test::EventsOfType;
+using qn::events_test::kLoopbackMetadata;
+using qn::events_test::ListenerArgs;
 
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream f(path);
@@ -85,17 +86,6 @@ class MemoryCgroup {
   std::string dir_;
 };
 
-std::vector<nlohmann::json> OomEvents(const qn::apisink::Server& sink) {
-  std::vector<nlohmann::json> found;
-  for (const auto& r : sink.Records()) {
-    if (r.contains("body") && r["body"].is_object() &&
-        r["body"].value("type", "") == "Out of Memory Killer") {
-      found.push_back(r["body"]);
-    }
-  }
-  return found;
-}
-
 bool HasStartupEvent(const qn::apisink::Server& sink) {
   for (const auto& r : sink.Records()) {
     if (r.contains("body") && r["body"].is_object() &&
@@ -105,25 +95,6 @@ bool HasStartupEvent(const qn::apisink::Server& sink) {
   }
   return false;
 }
-
-std::vector<std::string> AgentArgs(const std::string& dir, const qn::apisink::Server& sink,
-                                   const std::string& token, uint64_t host,
-                                   std::vector<std::string> extra) {
-  std::vector<std::string> a = {BinaryDir() + "/bin/qn-os-metrics",
-                                fmt::format("--host-id={}", host),
-                                "--api-token=" + token,
-                                "--api-uri=" + sink.BaseURL(),
-                                "--lock-dir=" + dir + "/lock",
-                                "--log-dir=" + dir + "/log",
-                                "--log-type=stderr",
-                                "--fetch-config=false",
-                                "--aggr-uri=" + dir + "/aggr.sock"};
-  a.insert(a.end(), extra.begin(), extra.end());
-  return a;
-}
-
-const std::vector<std::string> kLoopbackMetadata = {
-    "AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1", "GCE_METADATA_HOST=127.0.0.1:1"};
 
 TEST(EventsE2E, OtherAgentsFaultFileIsAcknowledgedAndRemoved) {
   const std::string token = "tracker-token-1618";
@@ -136,8 +107,7 @@ TEST(EventsE2E, OtherAgentsFaultFileIsAcknowledgedAndRemoved) {
                         R"({"start":1,"uuid":"0123abcd","host":7,"type":"Disk Device Stall"})"
                         "\n"));
   ASSERT_TRUE(WriteText(dir + "/log/qn-os-metrics-own.fault", "{}\n"));
-  Proc listener(
-      {BinaryDir() + "/bin/qn-aggregator-listener", "-json", "-unix", dir + "/aggr.sock"});
+  Proc listener(ListenerArgs(dir));
   ASSERT_TRUE(listener.WaitForErr("listening", 10s)) << listener.Err();
   Proc agent(AgentArgs(dir, **sink, token, 9402, {}), kLoopbackMetadata);
   EXPECT_TRUE(agent.WaitForErr("acknowledged fault qn-mysql-0123abcd.fault", 15s)) << agent.Err();
@@ -177,11 +147,11 @@ TEST(EventsE2E, KilledProgramIsReported) {
   std::vector<nlohmann::json> events;
   for (int i = 0; i < 100 && events.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
-    events = OomEvents(**sink);
+    events = EventsOfType(**sink, "Out of Memory Killer");
   }
   // A second event would come within the burst's one-second wait.
   std::this_thread::sleep_for(1500ms);
-  events = OomEvents(**sink);
+  events = EventsOfType(**sink, "Out of Memory Killer");
   ASSERT_EQ(events.size(), 1u) << agent.Err();
   EXPECT_EQ(events[0]["metric"], "os.ps.qn_oom_hog.bytes_resident_mem");
   EXPECT_EQ(events[0]["message"], "OOM killed process qn-oom-hog");

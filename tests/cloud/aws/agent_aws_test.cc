@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using qn::awstest::FakeImds;
 using qn::awstest::Moto;
+using qn::awstest::MotoSuite;
 using Proc = qn::testing::ChildProcess;
 
 std::string BinaryDir() {
@@ -47,18 +48,8 @@ std::vector<std::string> EnvList(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-class AgentAwsTest : public ::testing::Test {
+class AgentAwsTest : public MotoSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Moto::Available()) moto_ = new Moto();
-  }
-  static void TearDownTestSuite() {
-    delete moto_;
-    moto_ = nullptr;
-  }
-  void SetUp() override {
-    if (moto_ == nullptr) GTEST_SKIP() << "moto_server is not on PATH";
-  }
   // The agent's environment: AWS services on moto, metadata on `imds` (or disabled), Google's
   // metadata on a closed loopback port, and configuration files only from `conf`.
   std::vector<std::string> Env(const std::string& imds, const std::string& conf,
@@ -73,9 +64,7 @@ class AgentAwsTest : public ::testing::Test {
     for (auto& [k, v] : changes) env[k] = v;
     return EnvList(env);
   }
-  static Moto* moto_;
 };
-Moto* AgentAwsTest::moto_ = nullptr;
 
 // Parameter-store values rank below the command line, the environment and the files.
 TEST_F(AgentAwsTest, OptionsFromTheParameterStore) {

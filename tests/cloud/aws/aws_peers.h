@@ -3,6 +3,8 @@
 // scripted HTTP server for answers moto never gives (throttling, broken bodies).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +33,23 @@ class Moto {
   int port_ = 0;
   std::unique_ptr<testing::ChildProcess> proc_;
   std::string key_, secret_;
+};
+
+// A suite sharing one moto server, started before its first test; its tests skip where
+// moto_server is not on PATH.
+class MotoSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (Moto::Available()) moto_ = new Moto();
+  }
+  static void TearDownTestSuite() {
+    delete moto_;
+    moto_ = nullptr;
+  }
+  void SetUp() override {
+    if (moto_ == nullptr) GTEST_SKIP() << "moto_server is not on PATH";
+  }
+  static inline Moto* moto_ = nullptr;
 };
 
 // The fake instance-metadata service (tests/cloud/aws/fake_imds.py) with the given arguments.

@@ -18,27 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using awstest::FakeImds;
 using awstest::Moto;
+using awstest::MotoSuite;
 using awstest::Scripted;
 
 bool Contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-class MotoTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (Moto::Available()) moto_ = new Moto();
-  }
-  static void TearDownTestSuite() {
-    delete moto_;
-    moto_ = nullptr;
-  }
-  void SetUp() override {
-    if (moto_ == nullptr) GTEST_SKIP() << "moto_server is not on PATH";
-  }
-  static Moto* moto_;
-};
-Moto* MotoTest::moto_ = nullptr;
+using MotoTest = MotoSuite;
 
 // Options from the store's paths: every page (continuation tokens), decrypted values, nothing
 // from deeper paths.

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using awstest::FakeImds;
 using awstest::Moto;
+using awstest::MotoSuite;
 
 // Collects the log lines.
 class Lines : public log::LineWriter {
@@ -40,17 +41,11 @@ class Lines : public log::LineWriter {
   std::string text_;
 };
 
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public MotoSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (Moto::Available()) moto_ = new Moto();
-  }
-  static void TearDownTestSuite() {
-    delete moto_;
-    moto_ = nullptr;
-  }
   void SetUp() override {
-    if (moto_ == nullptr) GTEST_SKIP() << "moto_server is not on PATH";
+    MotoSuite::SetUp();
+    if (IsSkipped()) return;
     auto lines = std::make_unique<Lines>();
     lines_ = lines.get();
     log::UseWriter(std::move(lines), false);
@@ -129,10 +124,8 @@ class MonitorTest : public ::testing::Test {
     }
   };
 
-  static Moto* moto_;
   Lines* lines_ = nullptr;
 };
-Moto* MonitorTest::moto_ = nullptr;
 
 ts::Ts Second(std::chrono::system_clock::time_point t) {
   return ts::Ts(static_cast<uint32_t>(
