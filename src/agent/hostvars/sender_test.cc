@@ -197,10 +197,15 @@ TEST_F(SenderTest, ChangesOnlyLeavesOutWhatWasSent) {
   run({{"changes.a", "1"}}, true);
   run({{"changes.a", "1"}, {"changes.b", "2"}}, true);
   run({{"changes.a", "1"}, {"changes.b", "2"}}, false);
+  // A changed value is sent again, and so is a value that changes back.
+  run({{"changes.a", "3"}, {"changes.b", "2"}}, true);
+  run({{"changes.a", "1"}, {"changes.b", "2"}}, true);
   const std::vector<Variables> posted = poster.posted();
-  ASSERT_EQ(posted.size(), 2u);
+  ASSERT_EQ(posted.size(), 4u);
   EXPECT_EQ(posted[0], (Variables{{"changes.a", "1"}}));
   EXPECT_EQ(posted[1], (Variables{{"changes.b", "2"}}));
+  EXPECT_EQ(posted[2], (Variables{{"changes.a", "3"}}));
+  EXPECT_EQ(posted[3], (Variables{{"changes.a", "1"}}));
 }
 
 // A stopping ticker ends the sender with what it could not send counted in a warning.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "core/task/go.h"
@@ -104,6 +105,43 @@ struct Loopback {
     }
   }
 };
+
+// The dump answers with IPv6 sockets too, and they are counted: a listener on ::1 with three
+// connections puts seven ends on its port.
+TEST(GetSockCounters, Ipv6SocketsAreCounted) {
+  UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd c(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    held.push_back(std::move(c));
+    held.emplace_back(::accept(listener.get(), nullptr, nullptr));
+  }
+  Result<SockCounters> c = getSockCounters(10);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_GE(c->states[0], 6u);
+  EXPECT_GE(c->states[9], 1u);
+  const uint16_t port = ntohs(a.sin6_port);
+  bool found = false;
+  for (const topPortsType& p : c->top) {
+    if (p.port == port) {
+      found = true;
+      EXPECT_EQ(p.count, 7u);
+    }
+  }
+  if (c->top.size() < 10) {
+    EXPECT_TRUE(found) << "port " << port;
+  }
+}
 
 TEST(GetSockCounters, LoopbackSocketsAgainstSs) {
   Loopback lo(4, 3);
