@@ -131,12 +131,7 @@ uint64_t TasksStarted() { return TheRegistry().started.load(std::memory_order_re
 
 void RegisterMainThread(const std::string& name) {
   if (t_current != nullptr) return;
-  auto* s = new internal::TaskState();  // lives as long as the process
-  s->tid = ::gettid();
-  s->name = name;
-  s->started = RealClock().Monotonic();
-  t_current = s;
-  Add(s);
+  (void)new internal::TaskScope(name, "", SourceLocation());  // lives as long as the process
 }
 
 }  // namespace qn::task

@@ -217,7 +217,9 @@ double secondsSince(task::MonoTime t, task::MonoTime now) {
   return std::chrono::duration<double>(now - t).count();
 }
 
+// "file:line (function)", or "-" where the line is not known (a lock taken without a site).
 std::string site(const char* file, unsigned line, const char* function) {
+  if (line == 0) return "-";
   return fmt::format("{}:{} ({})", file, line, function);
 }
 
@@ -242,9 +244,7 @@ Result<std::string> threadsProfile() {
     if (t != tasks.end()) {
       const task::TaskRecord& r = t->second;
       out += fmt::format(" {:.2f} {} {}", secondsSince(r.started, now), Quote(r.parent),
-                         r.origin.line() != 0
-                             ? site(r.origin.file_name(), r.origin.line(), r.origin.function_name())
-                             : std::string("-"));
+                         site(r.origin.file_name(), r.origin.line(), r.origin.function_name()));
     }
     out += '\n';
   }

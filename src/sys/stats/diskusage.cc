@@ -121,8 +121,9 @@ Result<std::vector<MountLine>> parseProcMounts(std::string_view text) {
 MountView hostMountView(const Roots& roots, int pid) {
   MountView own{roots.Proc("mounts"), "", false};
   const std::string dir = fmt::format("{}", pid);
-  struct ::stat self_ns {
-  }, pid_ns{}, root{};
+  struct ::stat self_ns {};
+  struct ::stat pid_ns {};
+  struct ::stat root {};
   if (::stat(roots.Proc("self/ns/mnt").c_str(), &self_ns) != 0 ||
       ::stat(roots.Proc(dir + "/ns/mnt").c_str(), &pid_ns) != 0) {
     return own;  // no namespaces, or not allowed to look: our own view is all there is
