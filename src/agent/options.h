@@ -31,6 +31,12 @@ struct Options {
   uint64_t host_id = 0;
   config::StringSlice aggr_uri{{"/var/run/quenlo/qn-aggregator/ipc.gob", "127.0.0.1:8034"}};
   bool aggr_bin_proto = true;
+  // The open outputs; empty: off. prometheus_listen is ADDR:PORT.
+  std::string prometheus_listen;
+  std::string remote_write_url;
+  std::string remote_write_bearer_token;
+  std::string remote_write_user;
+  std::string remote_write_password;
   std::string proxy_uri;
   std::string api_uri = "https://api.quenlo.com/api";
   bool override_os_certs = false;
@@ -72,6 +78,11 @@ struct Options {
 // every option for the configuration report).
 Options& GlobalOptions();
 config::Config& GlobalConfig();
+
+// True when an open output (the Prometheus endpoint or remote write) is on.
+inline bool openOutputsOn(const Options& o) {
+  return !o.prometheus_listen.empty() || !o.remote_write_url.empty();
+}
 
 // Sets the store's fixed fields (name, version, configuration files, environment prefix, build
 // description) and registers the agent's options, bound to `options`, in their documented order.
