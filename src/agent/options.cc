@@ -135,15 +135,21 @@ void configInit(config::Config& cfg, Options& o) {
     cfg.Exit(0);
     return;
   }
-  if (o.api_token.empty()) common::Fatalln(3, "api-token flag required.");
+  if (o.api_token.empty()) {
+    // Someone who only wants the open outputs (Prometheus) has no token: the agent then runs
+    // without the API. Without an open output there is nothing to send to but the API's world.
+    if (!openOutputsOn(o)) common::Fatalln(3, "api-token flag required.");
+    o.use_api = false;
+    o.fetch_config = false;
+  }
   // The token travels in a header: a line end in it would add headers of its own. The token
   // itself is never shown.
-  if (HasControlCharacters(o.api_token)) {
+  if (o.use_api && HasControlCharacters(o.api_token)) {
     log::Fatal(
         "api-token holds a control character (such as a line end), which cannot be sent in "
         "an HTTP header");
   }
-  if (o.host_id == 0) log::Fatal("host-id flag required.");
+  if (o.host_id == 0 && o.use_api) log::Fatal("host-id flag required.");
   // Refused before any task starts: the process collector's tracked set needs room for one.
   if (Error e = sys::ps::ValidateMaxProcesses(o.max_processes); !e.ok()) log::Fatal(e.message());
 

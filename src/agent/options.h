@@ -72,6 +72,10 @@ struct Options {
 
   // The integer of the chosen count-file-descriptors word, kept by configInit.
   int count_fds = kCountFdsAuto;
+  // False when the agent runs without the monitoring API (no api-token, an open output on):
+  // no check-ins, configuration fetch or report, events or host variables upload. Set by
+  // configInit.
+  bool use_api = true;
 };
 
 // The process-wide options and the store they were read with (the store keeps the source of
@@ -90,6 +94,8 @@ void registerOptions(config::Config& cfg, Options& options);
 
 // Registers, parses (the store's CommandLine) and checks the options; ends the process on
 // failure (code 1, or 3 for a missing api-token) and after help-secret and license (code 0).
+// Without an api-token but with an open output on, the agent runs without the API (use_api
+// false; host-id may then be left at 0).
 void configInit(config::Config& cfg, Options& options);
 
 // The usage terms printed by --license.
