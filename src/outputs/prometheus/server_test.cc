@@ -117,9 +117,9 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(got.starts_with(head)) << got;
 }
 
-// A request that never ends is cut off at the time-out, an idle keep-alive connection at its
-// own; meanwhile others are answered. With every slot taken by a request under way, a new
-// connection is refused with 503; an idle one would make room instead.
+// A request that never ends is cut off at the time-out. With every slot taken by a request under
+// way, a new connection waits until one is cut off; an idle keep-alive connection makes room at
+// once instead.
 TEST(ServerTest, SlowClientsAndConnectionLimit) {
   ServerOptions o;
   o.max_connections = 2;
@@ -129,13 +129,14 @@ TEST(ServerTest, SlowClientsAndConnectionLimit) {
   UniqueFd slow1 = f.Connect(), slow2 = f.Connect();
   Send(slow1.get(), "GET /metr");
   Send(slow2.get(), "GET /metr");
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(50ms);
   {
     UniqueFd third = f.Connect();
-    Send(third.get(), "GET /metrics HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(ReadAll(third.get()).starts_with("HTTP/1.1 503 ")) << "no free slot";
+    Send(third.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(ReadAll(third.get()).ends_with(kBody));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "answered before a slot freed";
   }
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadAll(slow1.get()), "");  // closed without an answer
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // Two keep-alive connections, idle after their first answer: a third takes the place of one.
