@@ -68,17 +68,22 @@ void BM_AddOneSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_AddOneSecond)->Arg(1500)->Unit(benchmark::kMicrosecond);
 
-void BM_Publish(benchmark::State& state) {
+// One whole second on the shipping thread: every sample filed, then the snapshot published.
+void BM_OneRound(benchmark::State& state) {
   const std::vector<telemetry::Sample> samples = Samples(static_cast<size_t>(state.range(0)));
   Exposition e(42);
   for (const auto& s : samples) e.Add(s);
   e.Publish();
   const uint64_t before = bench::AllocationCount();
-  for (auto _ : state) e.Publish();
-  state.counters["allocs_per_publish"] = static_cast<double>(bench::AllocationCount() - before) /
-                                         static_cast<double>(state.iterations());
+  for (auto _ : state) {
+    for (const auto& s : samples) e.Add(s);
+    e.Publish();
+  }
+  state.counters["shown"] = static_cast<double>(e.Current()->entries.size());
+  state.counters["allocs_per_round"] = static_cast<double>(bench::AllocationCount() - before) /
+                                       static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Publish)->Arg(1500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneRound)->Arg(1500)->Unit(benchmark::kMicrosecond);
 
 void BM_Render(benchmark::State& state) {
   const std::vector<telemetry::Sample> samples = Samples(static_cast<size_t>(state.range(0)));
