@@ -186,7 +186,7 @@ TEST_F(PrometheusE2eTest, ScrapedByPrometheus) {
   EXPECT_GT(*mem, 1e6);
   EXPECT_LT(*mem, static_cast<double>(MemTotalBytes()));
 
-  // Ten seconds of scrapes, then rate() over them beside the slope of the same readings on
+  // Fifteen seconds of scrapes, then rate() over them beside the slope of the same readings on
   // /proc/stat's own time line: each scraped value is a /proc/stat reading, found in the log
   // by its value.
   std::optional<nlohmann::json> range;
@@ -194,11 +194,11 @@ TEST_F(PrometheusE2eTest, ScrapedByPrometheus) {
   ASSERT_TRUE(Eventually(
       [&] {
         at = WallSeconds();
-        range = prom.Query(cpu + "[10s]", at);
-        return range && !(*range)["result"].empty() && (*range)["result"][0]["values"].size() >= 9;
+        range = prom.Query(cpu + "[15s]", at);
+        return range && !(*range)["result"].empty() && (*range)["result"][0]["values"].size() >= 14;
       },
-      "nine scrapes in ten seconds", 25s));
-  std::optional<double> rate = prom.QueryValue("rate(" + cpu + "[10s])", at);
+      "fourteen scrapes in fifteen seconds", 30s));
+  std::optional<double> rate = prom.QueryValue("rate(" + cpu + "[15s])", at);
   ASSERT_TRUE(rate.has_value());
   const nlohmann::json& values = (*range)["result"][0]["values"];
   const double v0 = std::stod(values.front()[1].get<std::string>());
