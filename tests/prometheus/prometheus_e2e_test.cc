@@ -215,7 +215,9 @@ TEST_F(PrometheusE2eTest, ScrapedByPrometheus) {
   ASSERT_GT(t0, 0) << "the first scraped value was read before the log began";
   ASSERT_GT(tn, t0);
   const double proc_rate = (vn - v0) / (tn - t0);
-  EXPECT_NEAR(*rate, proc_rate, 0.05 * proc_rate + 0.01)
+  // Beyond 5 %: a scrape that falls right at a second's hand-over gets the value of one second
+  // earlier or later, which can move an end of the 15-second window by a second.
+  EXPECT_NEAR(*rate, proc_rate, (0.05 + 1.0 / 15) * proc_rate + 0.01)
       << "scraped " << values.size() << " values from " << v0 << " to " << vn;
 }
 
