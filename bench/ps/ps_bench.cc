@@ -161,7 +161,12 @@ void BM_CollectorPassSleepers(benchmark::State& state) {
   state.counters["allocs_per_pass"] =
       static_cast<double>(qn::bench::AllocationCount() - before) / passes;
 }
-BENCHMARK(BM_CollectorPassSleepers)->Arg(2000)->Unit(benchmark::kMillisecond);
+// A fixed number of passes, so that the sleepers are started once per size.
+BENCHMARK(BM_CollectorPassSleepers)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qn::sys::ps

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -148,6 +149,15 @@ struct SchedMark {
 // The three numbers of a schedstat text; an unknown mark when they cannot be read.
 SchedMark parseSchedstat(std::string_view text);
 
+// The program size and resident set of /proc/<pid>/statm in bytes (its first two numbers are
+// pages), or nullopt when they cannot be read. They are the same kernel counters as the virtual
+// size and resident set of the stat file, which another process can change (reclaim, swapping, a
+// truncated shared file, the OOM reaper) while this one sleeps.
+struct StatmSizes {
+  uint64_t vsize = 0, rss = 0;
+};
+std::optional<StatmSizes> parseStatm(std::string_view text);
+
 // What is kept for one live process between passes. Rates are per second.
 struct processData {
   double virtualMem = 0;
@@ -169,6 +179,16 @@ struct processData {
   // The mark read in the pass `passMarkAt`, before any other file of the process but stat.
   SchedMark passMark;
   ts::Ts passMarkAt;
+  // The mark read just before the stat file was last read, with the state and thread count read
+  // then (utime and stime are the user and system derivers' previous values): a process of one
+  // thread whose mark is the same has not run since, and neither its times, its state, its name
+  // nor its thread count have changed.
+  SchedMark statMark;
+  int64_t threads = 0;
+  char state = 0;  // 0: not kept (a state of more than one letter)
+  // The statm sizes read just before the stat file (when the process had not run before).
+  bool haveStatm = false;
+  uint64_t statmVsize = 0, statmRss = 0;
   // The io counters last read, the mark read before them and the thread count then: a process
   // of one thread that has not run since has the same counters.
   ioStats lastIO;
