@@ -175,13 +175,12 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   bool markKept = false;
   if (marks_) {
     ReadResult mr = files_.Read(pid, PidFiles::kSchedstat, schedBuf_);
-    if (!mr.ok()) {
-      if (!mr.vanished()) log::Debugln("warning:", mr.error.message());
-      return;
+    if (mr.vanished()) return;
+    if (mr.ok()) {
+      mark = parseSchedstat(mr.text);
+      // Only a descriptor kept since the last pass is sure to show the same process.
+      markKept = mr.kept && mark.known();
     }
-    mark = parseSchedstat(mr.text);
-    // Only a descriptor kept since the last pass is sure to show the same process.
-    markKept = mr.kept && mark.known();
   }
   auto [prog, prev] = data_.FindProcess(pid);
   std::optional<StatmSizes> sizes;
@@ -191,14 +190,11 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
     // reaper). statm sums the same counters exactly; stat reads them as kept, so a change of
     // the sums means stat is read again.
     ReadResult sr = files_.Read(pid, PidFiles::kStatm, statmBuf_);
-    if (!sr.ok()) {
-      if (!sr.vanished()) log::Debugln("warning:", sr.error.message());
-      return;
-    }
-    sizes = parseStatm(sr.text);
-    if (sizes && prev->haveStatm && sizes->vsize == prev->statmVsize &&
+    if (sr.vanished()) return;
+    if (sr.ok()) sizes = parseStatm(sr.text);
+    if (sizes && prev->haveStatm && static_cast<double>(sizes->vsize) == prev->virtualMem &&
         sizes->rss == prev->statmRss) {
-      reuseStat(*prog, *prev, pid, mark, now);
+      reuseStat(*prog, *prev, pid, now);
       return;
     }
   }
@@ -217,9 +213,9 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   bool haveIO = false;
   if (ioAvailable_) {
     const processData* last = data_.FindProcess(stats_.CommView(), pid);
-    if (!o_.readAll && last != nullptr && last->haveIO && mark.known() && mark == last->ioMark &&
-        threads == 1 && last->ioThreads == 1) {
-      io = last->lastIO;
+    if (!o_.readAll && last != nullptr && last->haveIO && markKept && mark == last->statMark &&
+        threads == 1 && last->threads == 1) {
+      io = lastIO(*last);
       haveIO = true;
     } else if (ReadResult ir = files_.Read(pid, PidFiles::kIO, ioBuf_); !ir.ok()) {
       if (!ir.vanished()) {
@@ -235,39 +231,28 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   processData& p =
       data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
                    stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
-  p.passMark = mark;
-  p.passMarkAt = now;
   p.haveIO = haveIO;
-  if (haveIO) {
-    p.lastIO = io;
-    p.ioMark = mark;
-    p.ioThreads = threads;
-  }
+  p.markAt = now;
   const std::string_view state = stats_.StateView();
   p.statMark = mark;
-  p.threads = threads;
+  p.threads = static_cast<int32_t>(std::clamp<int64_t>(threads, 0, INT32_MAX));
   p.state = state.size() == 1 ? state.front() : 0;
   p.haveStatm = sizes.has_value();  // read before this stat
-  if (sizes) {
-    p.statmVsize = sizes->vsize;
-    p.statmRss = sizes->rss;
-  }
+  if (sizes) p.statmRss = sizes->rss;
   countState(state);
 }
 
-void processCollector::reuseStat(programData& prog, processData& prev, uint32_t pid,
-                                 const SchedMark& mark, ts::Ts now) {
+void processCollector::reuseStat(programData& prog, processData& prev, uint32_t pid, ts::Ts now) {
   // Not run since the files were read: the times, the state and the io counters are those
   // read then, and the sizes did not move either.
-  const ioStats io = prev.lastIO;
+  const ioStats io = lastIO(prev);
   const bool haveIO = prev.haveIO;
   const double vsize = prev.virtualMem, rss = prev.residentMem;
   processData& p =
       data_.AddVal(prog.Name, pid, 0, static_cast<uint64_t>(prev.userTimeDer.PrevVal),
                    static_cast<uint64_t>(prev.systemTimeDer.PrevVal), static_cast<uint64_t>(vsize),
                    static_cast<uint64_t>(rss), haveIO ? &io : nullptr, now);
-  p.passMark = mark;
-  p.passMarkAt = now;
+  p.markAt = now;
   const char state[1] = {p.state};
   countState(std::string_view(state, 1));
 }

@@ -91,8 +91,7 @@ class processCollector {
  private:
   Error listProcs();
   void readProcess(uint32_t pid, ts::Ts now);
-  void reuseStat(programData& prog, processData& prev, uint32_t pid, const SchedMark& mark,
-                 ts::Ts now);
+  void reuseStat(programData& prog, processData& prev, uint32_t pid, ts::Ts now);
   void countState(std::string_view state);
 
   ProcessStatusOptions o_;

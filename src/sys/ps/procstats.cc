@@ -193,6 +193,13 @@ double sum(const programData& p) {
 
 }  // namespace
 
+ioStats lastIO(const processData& p) {
+  auto v = [](const timeseries::Deriver& d) { return static_cast<uint64_t>(d.PrevVal); };
+  return {v(p.charsReadDer),          v(p.charsWrittenDer), v(p.readSyscallsDer),
+          v(p.writeSyscallsDer),      v(p.bytesReadDer),    v(p.bytesWrittenDer),
+          v(p.cancelledWriteBytesDer)};
+}
+
 double programData::UserTicks() const { return sum<&processData::userTime>(*this); }
 double programData::SystemTicks() const { return sum<&processData::systemTime>(*this); }
 double programData::VirtualMem() const { return sum<&processData::virtualMem>(*this); }
