@@ -173,7 +173,8 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   // were last read has not run since, and only what another process can change is read again.
   SchedMark mark;
   bool markKept = false;
-  if (marks_) {
+  // Without a kept descriptor the figures cannot be told to be the same process's: not read.
+  if (marks_ && files_.WouldKeep(pid, PidFiles::kSchedstat)) {
     ReadResult mr = files_.Read(pid, PidFiles::kSchedstat, schedBuf_);
     if (mr.vanished()) return;
     if (mr.ok()) {
@@ -232,7 +233,7 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
       data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
                    stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
   p.haveIO = haveIO;
-  p.markAt = now;
+  if (mark.known()) p.markAt = now;  // else the context switches read the mark themselves
   const std::string_view state = stats_.StateView();
   p.statMark = mark;
   p.threads = static_cast<int32_t>(std::clamp<int64_t>(threads, 0, INT32_MAX));
@@ -253,6 +254,10 @@ void processCollector::reuseStat(programData& prog, processData& prev, uint32_t 
                    static_cast<uint64_t>(prev.systemTimeDer.PrevVal), static_cast<uint64_t>(vsize),
                    static_cast<uint64_t>(rss), haveIO ? &io : nullptr, now);
   p.markAt = now;
+  // Its stat and io files are read again only once it runs: their descriptors are not kept, so
+  // that the descriptors of the many processes that sleep go to their schedstat and statm.
+  files_.Close(pid, PidFiles::kStat);
+  files_.Close(pid, PidFiles::kIO);
   const char state[1] = {p.state};
   countState(std::string_view(state, 1));
 }

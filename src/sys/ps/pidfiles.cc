@@ -205,6 +205,19 @@ uint32_t PidFiles::DescriptorCount(uint32_t pid) {
   return countDirectoryEntries(std::move(d));
 }
 
+bool PidFiles::WouldKeep(uint32_t pid, Which which) const {
+  auto it = entries_.find(pid);
+  if (it != entries_.end() && it->second.fd[which]) return true;
+  return open_ < max_open_ && Keeping();
+}
+
+void PidFiles::Close(uint32_t pid, Which which) {
+  auto it = entries_.find(pid);
+  if (it == entries_.end() || !it->second.fd[which]) return;
+  it->second.fd[which].reset();
+  --open_;
+}
+
 void PidFiles::SetBudget(size_t max_open) {
   max_open_ = max_open;
   if (open_ <= max_open_) return;
@@ -242,9 +255,9 @@ void PidFiles::EndPass() {
 }
 
 size_t KeptFilesBudget(uint64_t limit) {
-  constexpr uint64_t kMaxKept = 16384;
+  constexpr uint64_t kMaxKept = 32768;
   if (limit <= 2048) return 0;
-  return static_cast<size_t>(std::min<uint64_t>({limit / 2, limit - 1024, kMaxKept}));
+  return static_cast<size_t>(std::min<uint64_t>({limit / 4 * 3, limit - 1024, kMaxKept}));
 }
 
 uint64_t OpenFileLimit() {

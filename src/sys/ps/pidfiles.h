@@ -69,6 +69,10 @@ class PidFiles {
   // Closes the files of processes that were not read since the previous call, and lets every
   // kept file go when a descriptor shortage was noted since.
   void EndPass();
+  // Whether a read of the file now goes through a kept descriptor or keeps the one it opens.
+  bool WouldKeep(uint32_t pid, Which which) const;
+  // Closes the kept descriptor of one file of `pid`, if any.
+  void Close(uint32_t pid, Which which);
   // Lets every kept file go after a descriptor shortage (`err`: EMFILE or ENFILE, 0 when noted
   // by another reader), opens files for each read for a while, and says so once.
   void LetGo(int err);
@@ -114,7 +118,8 @@ class PidFiles {
 };
 
 // The descriptors the process collector keeps for a soft limit of `limit` descriptors: none at
-// 2048 or fewer, else half the limit, leaving at least 1024 free, and at most 16384.
+// 2048 or fewer, else three quarters of the limit, leaving at least 1024 free, and at most 32768
+// (two for each process that has not run: schedstat and statm).
 size_t KeptFilesBudget(uint64_t limit);
 // The soft limit of open descriptors now (UINT64_MAX when unlimited, 0 when unknown).
 uint64_t OpenFileLimit();
