@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "core/telemetry/catalog/catalog.h"
 #include "core/telemetry/telemetry.h"
 #include "core/telemetry/timeseries/deriver.h"
@@ -100,13 +101,18 @@ void BM_CatalogLookup(benchmark::State& state) {
   const std::vector<std::string> names = OneSecondOfNames();
   qn::telemetry::catalog::Match m;
   (void)qn::telemetry::catalog::Lookup(names[0], m);  // the index is built on first use
+  uint64_t allocated = 0;
   for (auto _ : state) {
+    const uint64_t before = qn::bench::AllocationCount();
     for (const std::string& n : names) {
       benchmark::DoNotOptimize(qn::telemetry::catalog::Lookup(n, m));
     }
+    allocated += qn::bench::AllocationCount() - before;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.size()));
   state.counters["names"] = static_cast<double>(names.size());
+  state.counters["allocs_per_lookup"] =
+      static_cast<double>(allocated) / static_cast<double>(state.iterations() * names.size());
 }
 BENCHMARK(BM_CatalogLookup);
 
