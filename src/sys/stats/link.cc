@@ -91,7 +91,7 @@ LinkReader::Link& LinkReader::find(std::string_view name, size_t hint) {
   Link& l = links_.emplace_back();
   l.name = std::string(name);
   l.component = telemetry::ScrubMetricNameComponent(name);
-  if (l.component.empty()) l.component = "_";
+  if (l.component.empty()) l.component.push_back('_');  // as the network collector names it
   return l;
 }
 
