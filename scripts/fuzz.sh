@@ -13,7 +13,7 @@ shift || true
 # target and its seed folders (one or more)
 targets=(
   "aggregator_decode_fuzz tests/fixtures/aggregator"
-  "sys_stats_parse_fuzz tests/fixtures/proc"
+  "sys_stats_parse_fuzz tests/fixtures/proc tests/fixtures/mdstat"
   "sys_mem_parse_fuzz tests/fixtures/proc"
   "sys_disk_parse_fuzz tests/fixtures/diskstats tests/fixtures/mounts"
   "sys_net_parse_fuzz tests/fixtures/proc/net"

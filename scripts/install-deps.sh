@@ -16,7 +16,7 @@ packages=(
   libgoogle-perftools4 google-perftools
   # runtime data and test peers
   ca-certificates openssl python3 rsyslog squid microsocks dante-server tinyproxy
-  procps iproute2 mount e2fsprogs
+  procps iproute2 mount e2fsprogs prometheus-node-exporter
   # the Prometheus server and promtool, the real peer of the open outputs
   prometheus
 )

@@ -11,6 +11,7 @@
 #include "sys/stats/diskusage.h"
 #include "sys/stats/mem.h"
 #include "sys/stats/net.h"
+#include "sys/stats/operator.h"
 
 // Counts the allocations of the benchmarked code (reported per iteration as "allocs").
 static std::atomic<uint64_t> allocations{0};
@@ -46,8 +47,8 @@ void ParseBench(benchmark::State& state, const std::string& text, Parse parse) {
   uint64_t before = allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(parse(text));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines));
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                static_cast<double>(state.iterations()));
   state.counters["lines"] = static_cast<double>(lines);
 }
 
@@ -113,6 +114,29 @@ void BM_ParseNetNetstat(benchmark::State& state) {
              [](std::string_view t) { return parseProcNetCounters(t, netstatCounterSets()); });
 }
 BENCHMARK(BM_ParseNetNetstat);
+
+// One tick of the operator collector on this host: every file of its families read and parsed
+// into a recycled sample, with the clock read (the whole per-second cost of the task but for its
+// wake-up and the queue). "allocs" must stay 0: a tick in steady state allocates nothing.
+void BM_OperatorTick(benchmark::State& state) {
+  OperatorCollector collector(Roots(), 4096);
+  auto pool = qn::telemetry::SamplePool::New();
+  size_t values = 0;
+  auto tick = [&] {
+    qn::telemetry::Sample s = pool->Take(1, qn::ts::Ts(1));
+    const uint32_t failed = collector.Collect(std::chrono::system_clock::now(), s);
+    if (failed != 0) state.SkipWithError("a family failed");
+    values = s.Points.size();
+    qn::telemetry::Recycle(s);
+  };
+  tick();  // the first tick opens the files and fills the sample's names
+  const uint64_t before = allocations.load();
+  for (auto _ : state) tick();
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                static_cast<double>(state.iterations()));
+  state.counters["values"] = static_cast<double>(values);
+}
+BENCHMARK(BM_OperatorTick)->MeasureProcessCPUTime()->UseRealTime();
 
 // Reading a kernel file once per tick: kept open and re-read with pread (what KernelFile does
 // on procfs), against open, read and close every time.

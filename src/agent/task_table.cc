@@ -18,6 +18,7 @@
 #include "sys/stats/diskusage.h"
 #include "sys/stats/mem.h"
 #include "sys/stats/net.h"
+#include "sys/stats/operator.h"
 #include "sys/stats/sockets.h"
 
 namespace qn::agent {
@@ -213,6 +214,9 @@ constexpr TaskRow kRows[] = {
                     sys::stats::GetMemStatus),
     systemCollector("15", "stats.GetCpusStatus", "GetCpusStatus", Output::kSamplesOut,
                     sys::stats::GetCpusStatus),
+    // Pressure, link state, conntrack, sockstat, softnet, clock and md arrays in one task.
+    systemCollector("15a", "stats.GetOperatorStatus", "GetOperatorStatus", Output::kSamplesOut,
+                    sys::stats::GetOperatorStatus),
     {.row = "16",
      .thread = "detectEvents",
      .stage = Stage::kEventDetection,

@@ -53,6 +53,8 @@ TEST(TaskTableTest, RowsInStartOrder) {
        "GetMemStatus", Output::kSamples, ""},
       {"15", "GetCpusStatus", Stage::kSystem, "stats.GetCpusStatus", SubscriptionKind::kTicks,
        "GetCpusStatus", Output::kSamplesOut, ""},
+      {"15a", "GetOperatorStatus", Stage::kSystem, "stats.GetOperatorStatus",
+       SubscriptionKind::kTicks, "GetOperatorStatus", Output::kSamplesOut, ""},
       {"16", "detectEvents", Stage::kEventDetection, "detectEvents", SubscriptionKind::kNone, "",
        Output::kSamplesOut, ""},
   };

@@ -140,7 +140,7 @@ Error parseProcNetDev(std::string_view text, bool per_interface, telemetry::Samp
       return Error("Unexpected number of elements in line from /proc/net/dev: 1");
     }
     const std::string_view name = line.substr(0, colon);
-    if (name.starts_with("veth")) continue;
+    if (!reportedInterface(name)) continue;
     const size_t n = std::min(SplitFields(line.substr(colon + 1), f), f.size());
     if (n > 0) any = true;
     if (per_interface) {
@@ -166,6 +166,25 @@ Error parseProcNetDev(std::string_view text, bool per_interface, telemetry::Samp
     metric.append(std::string_view("os.net."));
     metric.append(kDevColumns[i]);
     PutPoint(m, view(metric), totals[i], kD);
+  }
+  return Error();
+}
+
+Error listProcNetDevInterfaces(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  Lines lines(text);
+  std::string_view line;
+  for (int skip = 0; skip < 2 && lines.Next(line); ++skip) {
+  }
+  while (lines.Next(line)) {
+    line = TrimSpace(line);
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return Error("Unexpected number of elements in line from /proc/net/dev: 1");
+    }
+    const std::string_view name = line.substr(0, colon);
+    if (reportedInterface(name)) out.push_back(name);
   }
   return Error();
 }

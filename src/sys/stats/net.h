@@ -6,12 +6,21 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "checkin/checkin.h"
 #include "sys/stats/collector.h"
 
 namespace qn::sys::stats {
+
+// Whether the network collector reports an interface: all but the host side of container links
+// ("veth...").
+inline bool reportedInterface(std::string_view name) { return !name.starts_with("veth"); }
+
+// The names of the interfaces of a /proc/net/dev text that the collector reports, in file order
+// (views into `text`; `out` is cleared first). A line without ':' is parseProcNetDev's error.
+Error listProcNetDevInterfaces(std::string_view text, std::vector<std::string_view>& out);
 
 // Parses /proc/net/dev: the 16 counters of every interface but the "veth" ones, per interface
 // when `per_interface` is set, and their host-wide totals. Errors: "Unexpected number of

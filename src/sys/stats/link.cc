@@ -1,0 +1,178 @@
+#include "sys/stats/link.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "core/telemetry/telemetry.h"
+#include "sys/fields.h"
+
+namespace qn::sys::stats {
+namespace {
+
+constexpr std::array<std::string_view, 7> kOperstates = {
+    "up", "down", "unknown", "dormant", "lowerlayerdown", "notpresent", "testing"};
+
+// A speed file that could not be read is tried again after this many reads without it.
+constexpr int kSpeedRetryTicks = 60;
+
+// The longest interface name the kernel allows (IFNAMSIZ less the terminating zero).
+constexpr size_t kMaxInterfaceName = 15;
+
+// A name that can be a directory of /sys/class/net: the kernel refuses empty names, "." and
+// "..", and names with '/' (any other name from outside stays below the directory).
+bool usableName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxInterfaceName && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<bool> parseOperstate(std::string_view text) {
+  const std::string_view word = TrimSpace(text);
+  for (std::string_view s : kOperstates) {
+    if (word == s) return word == "up";
+  }
+  return Error("operstate is not a known state");
+}
+
+Result<uint64_t> parseLinkCount(std::string_view text) {
+  uint64_t v = 0;
+  if (!ParseU64(TrimSpace(text), v)) return Error("not a count");
+  return v;
+}
+
+Result<bool> parseLinkSpeed(std::string_view text, uint64_t& mbps) {
+  const std::string_view s = TrimSpace(text);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < -1) {
+    return Error("speed is not a number");
+  }
+  if (v < 0) return false;
+  mbps = static_cast<uint64_t>(v);
+  return true;
+}
+
+LinkReader::LinkReader(const Roots& roots) : dir_path_(roots.Sys("class/net")), buf_(64) {}
+
+LinkReader::Got LinkReader::readAttr(std::string_view name, const char* attr, Error& err) {
+  std::array<char, kMaxInterfaceName + 32> rel{};
+  std::memcpy(rel.data(), name.data(), name.size());
+  rel[name.size()] = '/';
+  std::strncpy(rel.data() + name.size() + 1, attr, rel.size() - name.size() - 2);
+  const int fd = OpenKernelFd(dir_.get(), rel.data());
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENODEV || e == ENXIO) return Got::kGone;
+    err = Error(ErrnoText("open", dir_path_ + "/" + rel.data(), e));
+    return Got::kFailed;
+  }
+  UniqueFd owner(fd);
+  int e = 0;
+  Error r = PreadAll(fd, buf_, rel.data(), FileShape::kOneRecord, &e);
+  if (r.ok()) return Got::kText;
+  if (e == ENODEV || e == ENOENT || e == ENXIO) return Got::kGone;
+  err = std::move(r);
+  return Got::kFailed;
+}
+
+LinkReader::Link& LinkReader::find(std::string_view name, size_t hint) {
+  if (hint < links_.size() && links_[hint].name == name) return links_[hint];
+  for (Link& l : links_) {
+    if (l.name == name) return l;
+  }
+  Link& l = links_.emplace_back();
+  l.name = std::string(name);
+  l.component = telemetry::ScrubMetricNameComponent(name);
+  if (l.component.empty()) l.component.push_back('_');  // as the network collector names it
+  return l;
+}
+
+Error LinkReader::Read(std::span<const std::string_view> names, std::vector<Value>& out) {
+  out.clear();
+  ++generation_;
+  Error first;
+  auto fail = [&](Error e) {
+    if (first.ok()) first = std::move(e);
+  };
+  if (!dir_.valid()) {
+    const int fd = OpenKernelFd(AT_FDCWD, dir_path_.c_str());
+    if (fd < 0) return Error(ErrnoText("open", dir_path_, errno));
+    dir_ = UniqueFd(fd);
+  }
+  // First the memory of the links listed now, and only theirs, so that the entries stay in
+  // place (and the components in `out` valid) while they are read. The listing is mostly in
+  // the order of the read before: a name is looked for first where it was.
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (usableName(names[i])) find(names[i], i).generation = generation_;
+  }
+  std::erase_if(links_, [&](const Link& l) { return l.generation != generation_; });
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    if (!usableName(name)) continue;
+    Link& link = find(name, i);
+    LinkState st;
+    Error err;
+    Got got = readAttr(name, "operstate", err);
+    if (got == Got::kText) {
+      Result<bool> up = parseOperstate(buf_.view());
+      if (!up.ok()) {
+        fail(up.error().Wrap(fmt::format("{} operstate", name)));
+        continue;
+      }
+      st.up = *up;
+      got = readAttr(name, "mtu", err);
+    }
+    if (got == Got::kText) {
+      Result<uint64_t> mtu = parseLinkCount(buf_.view());
+      if (!mtu.ok()) {
+        fail(mtu.error().Wrap(fmt::format("{} mtu", name)));
+        continue;
+      }
+      st.mtu = *mtu;
+      got = readAttr(name, "carrier_changes", err);
+    }
+    if (got == Got::kText) {
+      Result<uint64_t> changes = parseLinkCount(buf_.view());
+      if (!changes.ok()) {
+        fail(changes.error().Wrap(fmt::format("{} carrier_changes", name)));
+        continue;
+      }
+      st.carrier_changes = *changes;
+    }
+    if (got == Got::kGone) continue;
+    if (got == Got::kFailed) {
+      fail(std::move(err));
+      continue;
+    }
+    const bool changed = st.up != link.last_up || st.carrier_changes != link.last_carrier;
+    link.last_up = st.up;
+    link.last_carrier = st.carrier_changes;
+    if (!link.speed_unreadable || changed || ++link.ticks_since_speed >= kSpeedRetryTicks) {
+      link.ticks_since_speed = 0;
+      Error speed_err;
+      if (readAttr(name, "speed", speed_err) == Got::kText) {
+        link.speed_unreadable = false;
+        Result<bool> known = parseLinkSpeed(buf_.view(), st.speed_mbps);
+        if (!known.ok()) {
+          fail(known.error().Wrap(fmt::format("{} speed", name)));
+        } else {
+          st.has_speed = *known;
+        }
+      } else {
+        link.speed_unreadable = true;  // no speed on this link for now, which is no failure
+      }
+    }
+    out.push_back(Value{link.component, st});
+  }
+  return first;
+}
+
+}  // namespace qn::sys::stats
