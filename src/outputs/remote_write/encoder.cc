@@ -1,0 +1,155 @@
+#include "outputs/remote_write/encoder.h"
+
+#include <snappy.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/telemetry/catalog/catalog.h"
+
+namespace qn::outputs::remote_write {
+namespace {
+
+// Wire types and tags of the fields written here (field number << 3 | wire type).
+constexpr char kTagTimeSeries = 0x0a;  // WriteRequest.timeseries = 1, length-delimited
+constexpr char kTagLabels = 0x0a;      // TimeSeries.labels = 1, length-delimited
+constexpr char kTagSamples = 0x12;     // TimeSeries.samples = 2, length-delimited
+constexpr char kTagName = 0x0a;        // Label.name = 1, length-delimited
+constexpr char kTagValue = 0x12;       // Label.value = 2, length-delimited
+constexpr char kTagDouble = 0x09;      // Sample.value = 1, 64-bit
+constexpr char kTagTimestamp = 0x10;   // Sample.timestamp = 2, varint
+
+// Prometheus's ordinary NaN; its staleness marker is another NaN payload.
+constexpr uint64_t kNormalNaN = 0x7ff8000000000001ULL;
+
+// The most labels of one series: the name, the catalogue's slots and host_id.
+constexpr size_t kMaxLabels = telemetry::catalog::kMaxSlots + 2;
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t LabelSize(const LabelRef& l) {
+  return 1 + VarintSize(l.name.size()) + l.name.size() + 1 + VarintSize(l.value.size()) +
+         l.value.size();
+}
+
+void PutBytes(std::string& out, char tag, std::string_view bytes) {
+  out.push_back(tag);
+  PutVarint(out, bytes.size());
+  out.append(bytes);
+}
+
+}  // namespace
+
+void Compress(std::string_view raw, std::string& out) {
+  out.resize(snappy::MaxCompressedLength(raw.size()));
+  size_t n = 0;
+  snappy::RawCompress(raw.data(), raw.size(), out.data(), &n);
+  out.resize(n);
+}
+
+void SortLabels(std::span<LabelRef> labels) {
+  for (size_t i = 1; i < labels.size(); ++i) {
+    LabelRef l = labels[i];
+    size_t j = i;
+    for (; j > 0 && l.name < labels[j - 1].name; --j) labels[j] = labels[j - 1];
+    labels[j] = l;
+  }
+}
+
+void AppendTimeSeries(std::string& out, std::span<const LabelRef> labels, double value,
+                      int64_t timestamp_ms) {
+  size_t labels_size = 0;
+  for (const LabelRef& l : labels) {
+    size_t n = LabelSize(l);
+    labels_size += 1 + VarintSize(n) + n;
+  }
+  const uint64_t ts = static_cast<uint64_t>(timestamp_ms);  // negative: ten bytes, as protobuf
+  const size_t sample_size = 1 + 8 + 1 + VarintSize(ts);
+  const size_t series_size = labels_size + 1 + VarintSize(sample_size) + sample_size;
+
+  out.push_back(kTagTimeSeries);
+  PutVarint(out, series_size);
+  for (const LabelRef& l : labels) {
+    out.push_back(kTagLabels);
+    PutVarint(out, LabelSize(l));
+    PutBytes(out, kTagName, l.name);
+    PutBytes(out, kTagValue, l.value);
+  }
+  out.push_back(kTagSamples);
+  PutVarint(out, sample_size);
+  out.push_back(kTagDouble);
+  uint64_t bits = std::isnan(value) ? kNormalNaN : std::bit_cast<uint64_t>(value);
+  char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(bits >> (8 * i));
+  out.append(le, sizeof le);
+  out.push_back(kTagTimestamp);
+  PutVarint(out, ts);
+}
+
+SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::string& out,
+                                              size_t skip, size_t limit) {
+  namespace catalog = telemetry::catalog;
+  if (!host_set_ || host_ != s.Host) {
+    host_ = s.Host;
+    host_set_ = true;
+    host_len_ = static_cast<size_t>(
+        std::to_chars(host_text_, host_text_ + sizeof host_text_, s.Host).ptr - host_text_);
+  }
+  const std::string_view host(host_text_, host_len_);
+  const int64_t timestamp_ms = static_cast<int64_t>(s.Timestamp.value()) * 1000;
+
+  Progress p;
+  p.next = skip;
+  auto it = s.Points.begin();
+  for (size_t i = 0; i < skip && it != s.Points.end(); ++i) ++it;
+  catalog::Match m;
+  LabelRef labels[kMaxLabels];
+  for (; it != s.Points.end(); ++it) {
+    if (p.series >= limit) {
+      p.stopped = true;
+      return p;
+    }
+    ++p.next;
+    const telemetry::Specimen& sp = it->second;
+    if (!catalog::Lookup(sp.Name, m)) {
+      ++p.unmatched;
+      continue;
+    }
+    const catalog::PromFamily& prom = catalog::Prometheus(*m.family);
+    size_t n = 0;
+    labels[n++] = {"__name__", prom.name};
+    labels[n++] = {"host_id", host};
+    for (size_t i = 0; i < m.labelCount; ++i) {
+      const catalog::Label& l = m.labels[i];
+      // An empty value is no label at all to Prometheus.
+      if (l.value.empty()) continue;
+      // The host's own label wins; the metric's is renamed as Prometheus renames a scraped
+      // label that clashes with a target label.
+      labels[n++] = {l.name == "host_id" ? std::string_view("exported_host_id") : l.name, l.value};
+    }
+    SortLabels(std::span(labels, n));
+    AppendTimeSeries(out, std::span<const LabelRef>(labels, n), sp.Value * prom.scale,
+                     timestamp_ms);
+    ++p.series;
+  }
+  return p;
+}
+
+}  // namespace qn::outputs::remote_write

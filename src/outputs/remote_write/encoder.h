@@ -1,0 +1,64 @@
+// The remote-write payload: the three protobuf messages of a WriteRequest (TimeSeries, Label,
+// Sample) written by hand into a reusable buffer, and the mapping of a shipped sample's values
+// to series through the metric catalogue. A whole WriteRequest is the concatenation of its
+// encoded TimeSeries entries, so a batch grows by appending and needs no final pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/telemetry/telemetry.h"
+
+namespace qn::outputs::remote_write {
+
+struct LabelRef {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Appends WriteRequest.timeseries (field 1) holding `labels` in the given order and one sample
+// (`value`, `timestamp_ms`). Labels must already be sorted by name and unique. A NaN value is
+// written as Prometheus's ordinary NaN, so that it can never be read as a staleness marker.
+// Allocates nothing when `out` has the capacity.
+void AppendTimeSeries(std::string& out, std::span<const LabelRef> labels, double value,
+                      int64_t timestamp_ms);
+
+// Compresses a whole WriteRequest into `out` (replacing its contents) as one snappy block, the
+// form remote write sends. Reuses `out`'s room; snappy itself takes its working memory per call.
+void Compress(std::string_view raw, std::string& out);
+
+// Sorts labels by name (byte order, as Prometheus orders them: "__name__" comes before any
+// lower-case name). Insertion sort: label sets are a handful of entries.
+void SortLabels(std::span<LabelRef> labels);
+
+// Turns samples into series: each value whose name the catalogue knows becomes one TimeSeries
+// named and labelled as the /metrics exposition shows it (the family's Prometheus name, one
+// label per slot, the fixed "host_id" label) with the family's scale applied. Values of names
+// the catalogue does not know are skipped and counted. Allocates nothing per value once its
+// output buffer has grown.
+class SampleEncoder {
+ public:
+  struct Progress {
+    size_t series = 0;     // series appended by this call
+    size_t next = 0;       // map position of the first value not taken yet (the sample's size
+                           // when it was taken whole)
+    size_t unmatched = 0;  // values whose name matched no family
+    bool stopped = false;  // `limit` was reached before the end of the sample
+  };
+  // Appends at most `limit` series of `s` to `out`, starting after the first `skip` values in
+  // the map's order (a caller that sealed a full batch in the middle of a sample goes on with
+  // `skip` = the `next` of the call before).
+  Progress Append(const telemetry::Sample& s, std::string& out, size_t skip = 0,
+                  size_t limit = SIZE_MAX);
+
+ private:
+  uint64_t host_ = 0;
+  bool host_set_ = false;
+  char host_text_[24] = {};
+  size_t host_len_ = 0;
+};
+
+}  // namespace qn::outputs::remote_write
