@@ -13,6 +13,7 @@
 
 #include "eventually.h"
 #include "log/log.h"
+#include "outputs/remote_write/stats.h"
 #include "outputs/remote_write/testing/write_request.h"
 #include "xnet/testing/servers.h"
 
@@ -367,6 +368,37 @@ TEST(RemoteWriteClock, PausesFollowTheBackoffAndRetryAfter) {
   for (auto a : attempts) offsets.push_back(a - start);
   EXPECT_EQ(offsets, (std::vector<task::Duration>{2s, 2500ms, 3500ms, 5500ms, 11500ms}));
   EXPECT_EQ((*w)->GetStats().retries, 4u);
+}
+
+// The dropped total reaches the agent's own metrics once a tick, as a cumulative counter.
+TEST(ReportStats, SendsTheDroppedTotalEveryTick) {
+  Tuning t;
+  t.send = [](const xnet::Request&) -> Result<xnet::Response> {
+    xnet::Response r;
+    r.status = 413;
+    return r;
+  };
+  auto w = RemoteWriter::Start({"http://127.0.0.1:1/w"}, t);
+  ASSERT_TRUE(w.ok());
+  (*w)->Put(DiskSample(1, 6));
+  (*w)->Close(task::RealClock().Monotonic() + 5s);
+  ASSERT_EQ((*w)->GetStats().series_dropped, 6u);
+
+  telemetry::SampleQueue out(4);
+  polytick::TickQueue ticks(4);
+  checkin::Registry registry;
+  auto state = registry.Start("remote write stats");
+  ASSERT_TRUE(ticks.Put(task::WallTime(std::chrono::seconds(1765830000))));
+  ticks.Close();
+  ReportStats(out, 42, "qn-os-metrics", ticks, *state, **w);
+  auto s = out.TryGet();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Host, 42u);
+  EXPECT_EQ(s->Timestamp, ts::Ts(1765830000));
+  EXPECT_EQ(s->Get("agents.qn_os_metrics.remote_write.samples_dropped"),
+            (telemetry::Specimen{"agents.qn_os_metrics.remote_write.samples_dropped", 6,
+                                 telemetry::kTypeCounter}));
+  EXPECT_EQ(state->Get(), "OK");
 }
 
 }  // namespace
