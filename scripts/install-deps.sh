@@ -18,6 +18,8 @@ packages=(
   # runtime data and test peers
   ca-certificates openssl python3 rsyslog squid microsocks dante-server tinyproxy
   procps iproute2 mount e2fsprogs
+  # the Prometheus server and promtool, the real peer of the open outputs
+  prometheus
 )
 
 missing=()

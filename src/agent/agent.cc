@@ -32,6 +32,7 @@
 #include "core/task/queue.h"
 #include "core/task/registry.h"
 #include "log/log.h"
+#include "outputs/prometheus/prometheus.h"
 #include "runtime/common.h"
 #include "runtime/locking.h"
 #include "runtime/prof/prof.h"
@@ -83,6 +84,23 @@ void blockTerminationSignals() {
 // Main never returns. Its thread keeps one job: once start-up has settled, and then once a
 // minute, it hands the heap's free pages back to the system. Start-up and the API work of each
 // minute leave freed memory between live blocks, which the allocator does not return by itself.
+// The open outputs the options ask for, made before any task starts so that a listener that
+// cannot be opened ends the start-up.
+std::vector<std::shared_ptr<outputs::Output>> startOpenOutputs(const Options& o) {
+  std::vector<std::shared_ptr<outputs::Output>> list;
+  if (!o.prometheus_listen.empty()) {
+    auto prom = outputs::prometheus::PrometheusOutput::Start(o.prometheus_listen, o.host_id);
+    if (!prom.ok()) log::Fatal(prom.error().message());
+    log::Printf("Serving /metrics at {}", (*prom)->LocalAddress());
+    if (!(*prom)->Loopback()) {
+      log::Warnf("prometheus-listen: {} is not a loopback address: other hosts can read /metrics",
+                 o.prometheus_listen);
+    }
+    list.push_back(std::move(prom).value());
+  }
+  return list;
+}
+
 [[noreturn]] void blockForever() {
   task::RealClock().Sleep(std::chrono::seconds(10));
   for (;;) {
@@ -111,6 +129,11 @@ int Main(int argc, char** argv) {
 
     takeProcessLock(o);
     fillRunOptions(o);
+    if (!o.use_api) {
+      log::Print(
+          "no api-token: running without the Quenlo API (no check-ins, configuration fetch, "
+          "events or host variables upload); metrics go to the open outputs");
+    }
 
     ShutdownQueues q;
     q.samples = std::make_shared<SampleQueue>(telemetry::kSampleQueueCapacity);
@@ -120,17 +143,19 @@ int Main(int argc, char** argv) {
     // The ticker starts the first thread: from here on the termination signals wait for the
     // signal task (started right after), as every later thread inherits the blocked mask.
     blockTerminationSignals();
+    std::vector<std::shared_ptr<outputs::Output>> openOutputs = startOpenOutputs(o);
     std::shared_ptr<polytick::Ticker> oneSec = polytick::New(1s, 1s);
     q.ticker = oneSec;
     q.detectEventsExited = newExitQueue();
     q.sendToAggrExited = newExitQueue();
 
     const uint64_t host = o.host_id;
+    const bool use_api = o.use_api;
     std::vector<task::Thread> tasks;
-    tasks.push_back(task::Go("signals", [client, host, q] {
+    tasks.push_back(task::Go("signals", [client, host, q, use_api] {
       runtime::HandleStandardSignals(
-          [client, host](const std::string& message) {
-            checkin::SendShutdownEvent(*client, host, message);
+          [client, host, use_api](const std::string& message) {
+            if (use_api) checkin::SendShutdownEvent(*client, host, message);
           },
           kAgentName, config::kVersionText,
           [q](int, runtime::ProgressMarker& progress) { return shutdownSequence(q, progress); });
@@ -141,7 +166,7 @@ int Main(int argc, char** argv) {
     if (!sys::self::CurrentProcessHasPrivileges(1)) log::Warn("running as non-root/admin");
 
     reportConfig(cfg, o, *client);
-    if (!o.profiling.empty()) {
+    if (!o.profiling.empty() && o.use_api) {
       tasks.push_back(task::Go("Profile", [client, host, option = o.profiling] {
         Error e = prof::Profile(*client, host, kAgentName, option);
         log::Printf("{}", e.message());
@@ -149,8 +174,10 @@ int Main(int argc, char** argv) {
     }
 
     checkin::Setup(kAgentName, config::kVersionText, cfg.BuildVersion, client);
-    checkin::Send(host);
-    checkin::SendStartupEvent(*client, host, kAgentName, config::kVersionText);
+    if (o.use_api) {
+      checkin::Send(host);
+      checkin::SendStartupEvent(*client, host, kAgentName, config::kVersionText);
+    }
 
     // The fault tracker's queues: new stalls in, other agents' faults out (read by no task).
     auto faultsToSend = std::make_shared<afd::EventQueue>(kFaultQueueCapacity);
@@ -162,12 +189,13 @@ int Main(int argc, char** argv) {
                                                                .queues = q,
                                                                .host = host,
                                                                .roots = roots,
-                                                               .faultsToSend = faultsToSend});
+                                                               .faultsToSend = faultsToSend,
+                                                               .outputs = openOutputs});
     startStage(Stage::kAlways, ctx, tasks);
 
     if (o.disable_system_metrics) {
       log::Print("System metrics disabled");
-      tasks.push_back(startHostVariables(ctx, {}));
+      if (o.use_api) tasks.push_back(startHostVariables(ctx, {}));
       blockForever();
     }
 
@@ -203,8 +231,8 @@ int Main(int argc, char** argv) {
     }
     // Rows 18 and 19; the syncer lives as long as the process.
     std::unique_ptr<tags::Syncer> tagSyncer;
-    if (o.enable_cloud_tags) tagSyncer = startCloudTags(ctx, tasks);
-    tasks.push_back(startHostVariables(ctx, std::move(hostVars)));
+    if (o.enable_cloud_tags && o.use_api) tagSyncer = startCloudTags(ctx, tasks);
+    if (o.use_api) tasks.push_back(startHostVariables(ctx, std::move(hostVars)));
 
     blockForever();
   });

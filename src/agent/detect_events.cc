@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/task/go.h"
 #include "log/log.h"
 
@@ -9,6 +11,15 @@ namespace qn::agent {
 
 EventPoster apiEventPoster(std::shared_ptr<api::Client> client) {
   return [client = std::move(client)](api::Event& event) { return client->Events.Create(event); };
+}
+
+EventPoster noApiEventPoster() {
+  return [](api::Event& event) {
+    api::Answer answer;
+    answer.error = Error(fmt::format("event {} ({}) not sent: the agent runs without the API",
+                                     event.UUID, event.Message));
+    return answer;
+  };
 }
 
 void sendEventToApi(api::Event& event, checkin::State& state, const EventPoster& post) {

@@ -31,6 +31,8 @@ class Detector {
 using EventPoster = std::function<api::Answer(api::Event& event)>;
 // The poster of the process's API client.
 EventPoster apiEventPoster(std::shared_ptr<api::Client> client);
+// The poster of an agent that runs without the API: the event is only logged, as not sent.
+EventPoster noApiEventPoster();
 
 // Posts `event`; CondOk on `state` (ok when the call returned no error); logs the error at
 // warning level, or "event <UUID> sent to API" at information level.

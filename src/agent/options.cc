@@ -52,6 +52,16 @@ void registerOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.aggr_uri, "aggr-uri", "The URI of the Quenlo qn-aggregator agent");
   cfg.Add(&o.aggr_bin_proto, "aggr-bin-proto",
           "Use the binary protocol when sending to qn-aggregator");
+  cfg.Add(&o.prometheus_listen, "prometheus-listen",
+          "Serve the metrics to Prometheus at GET /metrics on this ADDR:PORT (empty: off)");
+  cfg.Add(&o.remote_write_url, "remote-write-url",
+          "Push the metrics every second to this Prometheus remote-write URL (empty: off)");
+  cfg.Add(&o.remote_write_bearer_token, "remote-write-bearer-token",
+          "The bearer token for --remote-write-url");
+  cfg.Add(&o.remote_write_user, "remote-write-user",
+          "The user name for basic authentication with --remote-write-url");
+  cfg.Add(&o.remote_write_password, "remote-write-password",
+          "The password for basic authentication with --remote-write-url");
   cfg.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   cfg.Add(&o.api_uri, "api-uri", "The URI of the Quenlo API");
   cfg.Add(&o.override_os_certs, "override-os-certs",
@@ -106,7 +116,8 @@ void registerOptions(config::Config& cfg, Options& o) {
             "profiling", "fetch-config", "pid-dir", "duplicate-event-delay", "sample-batch-size",
             "count-file-descriptors", "disable-disk-fault-detection", "enable-ctxt-ranking",
             "dry-run", "help-secret"});
-  cfg.Sensitive({"api-token"});
+  cfg.Sensitive(
+      {"api-token", "remote-write-bearer-token", "remote-write-user", "remote-write-password"});
 }
 
 void configInit(config::Config& cfg, Options& o) {
@@ -124,15 +135,21 @@ void configInit(config::Config& cfg, Options& o) {
     cfg.Exit(0);
     return;
   }
-  if (o.api_token.empty()) common::Fatalln(3, "api-token flag required.");
+  if (o.api_token.empty()) {
+    // Someone who only wants the open outputs (Prometheus) has no token: the agent then runs
+    // without the API. Without an open output there is nothing to send to but the API's world.
+    if (!openOutputsOn(o)) common::Fatalln(3, "api-token flag required.");
+    o.use_api = false;
+    o.fetch_config = false;
+  }
   // The token travels in a header: a line end in it would add headers of its own. The token
   // itself is never shown.
-  if (HasControlCharacters(o.api_token)) {
+  if (o.use_api && HasControlCharacters(o.api_token)) {
     log::Fatal(
         "api-token holds a control character (such as a line end), which cannot be sent in "
         "an HTTP header");
   }
-  if (o.host_id == 0) log::Fatal("host-id flag required.");
+  if (o.host_id == 0 && o.use_api) log::Fatal("host-id flag required.");
   // Refused before any task starts: the process collector's tracked set needs room for one.
   if (Error e = sys::ps::ValidateMaxProcesses(o.max_processes); !e.ok()) log::Fatal(e.message());
 

@@ -31,6 +31,12 @@ struct Options {
   uint64_t host_id = 0;
   config::StringSlice aggr_uri{{"/var/run/quenlo/qn-aggregator/ipc.gob", "127.0.0.1:8034"}};
   bool aggr_bin_proto = true;
+  // The open outputs; empty: off. prometheus_listen is ADDR:PORT.
+  std::string prometheus_listen;
+  std::string remote_write_url;
+  std::string remote_write_bearer_token;
+  std::string remote_write_user;
+  std::string remote_write_password;
   std::string proxy_uri;
   std::string api_uri = "https://api.quenlo.com/api";
   bool override_os_certs = false;
@@ -66,6 +72,10 @@ struct Options {
 
   // The integer of the chosen count-file-descriptors word, kept by configInit.
   int count_fds = kCountFdsAuto;
+  // False when the agent runs without the monitoring API (no api-token, an open output on):
+  // no check-ins, configuration fetch or report, events or host variables upload. Set by
+  // configInit.
+  bool use_api = true;
 };
 
 // The process-wide options and the store they were read with (the store keeps the source of
@@ -73,12 +83,19 @@ struct Options {
 Options& GlobalOptions();
 config::Config& GlobalConfig();
 
+// True when an open output (the Prometheus endpoint or remote write) is on.
+inline bool openOutputsOn(const Options& o) {
+  return !o.prometheus_listen.empty() || !o.remote_write_url.empty();
+}
+
 // Sets the store's fixed fields (name, version, configuration files, environment prefix, build
 // description) and registers the agent's options, bound to `options`, in their documented order.
 void registerOptions(config::Config& cfg, Options& options);
 
 // Registers, parses (the store's CommandLine) and checks the options; ends the process on
 // failure (code 1, or 3 for a missing api-token) and after help-secret and license (code 0).
+// Without an api-token but with an open output on, the agent runs without the API (use_api
+// false; host-id may then be left at 0).
 void configInit(config::Config& cfg, Options& options);
 
 // The usage terms printed by --license.

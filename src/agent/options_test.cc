@@ -60,7 +60,12 @@ TEST(AgentOptionsTest, TableOfOptions) {
       {"parameter-store-prefix", "", false},
       {"pid-dir", "/var/run", true},
       {"profiling", "", true},
+      {"prometheus-listen", "", false},
       {"proxy-uri", "", false},
+      {"remote-write-bearer-token", "", false},
+      {"remote-write-password", "", false},
+      {"remote-write-url", "", false},
+      {"remote-write-user", "", false},
       {"robust-rate", "1", true},
       {"robust-timeout", "5s", true},
       {"sample-batch-size", "0", true},
@@ -70,14 +75,17 @@ TEST(AgentOptionsTest, TableOfOptions) {
   };
   std::vector<std::string> names;
   cfg.VisitAll([&](const config::OptionEntry& e) { names.push_back(e.name); });
-  ASSERT_EQ(names.size(), rows.size());  // 38 of the agent's own and 7 built-in
+  ASSERT_EQ(names.size(), rows.size());  // 43 of the agent's own and 7 built-in
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(names[i], rows[i].name);
     const config::OptionEntry* e = cfg.Lookup(rows[i].name);
     ASSERT_NE(e, nullptr) << rows[i].name;
     EXPECT_EQ(e->default_value, rows[i].default_text) << rows[i].name;
     EXPECT_EQ(cfg.IsHidden(rows[i].name), rows[i].hidden) << rows[i].name;
-    EXPECT_EQ(cfg.IsSensitive(rows[i].name), rows[i].name == "api-token") << rows[i].name;
+    const bool sensitive = rows[i].name == "api-token" || rows[i].name == "remote-write-user" ||
+                           rows[i].name.ends_with("-password") ||
+                           rows[i].name.ends_with("-bearer-token");
+    EXPECT_EQ(cfg.IsSensitive(rows[i].name), sensitive) << rows[i].name;
   }
   EXPECT_EQ(cfg.Lookup("log-level")->usage, "Logging level (DISABLED, FATAL, ... DEBUG)");
   EXPECT_EQ(cfg.Name, "qn-os-metrics");

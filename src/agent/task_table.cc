@@ -34,9 +34,11 @@ void checkinLoop(const TaskContext& ctx) {
 }
 
 void shipping(const TaskContext& ctx) {
+  aggregator::shipping::ShippingOptions so;
+  for (const std::shared_ptr<outputs::Output>& o : ctx.outputs) so.outputs.push_back(o.get());
   aggregator::shipping::SendToAggregator(ctx.options.aggr_uri.items(), ctx.options.aggr_bin_proto,
                                          kAgentName, *ctx.queues.samplesOut,
-                                         ctx.queues.sendToAggrExited.get());
+                                         ctx.queues.sendToAggrExited.get(), so);
 }
 
 void missedTicks(const TaskContext& ctx) {
@@ -108,7 +110,7 @@ void eventDetection(const TaskContext& ctx) {
     std::shared_ptr<checkin::State> state = checkin::Start("detectEvents");
     checkin::ExitGuard exit(state);
     detectEvents(*ctx.queues.samples, *ctx.queues.samplesOut, *state, makeDetectors(ctx),
-                 apiEventPoster(ctx.client));
+                 ctx.options.use_api ? apiEventPoster(ctx.client) : noApiEventPoster());
   }
   // Tells the shutdown sequence that everything read from `samples` is on `samplesOut`.
   ctx.queues.detectEventsExited->Close();
@@ -150,6 +152,7 @@ constexpr TaskRow kRows[] = {
      .thread = "SendLoop",
      .subscriptionKind = SubscriptionKind::kTicks,
      .subscription = "SendLoop",
+     .needsApi = true,
      .run = checkinLoop},
     {.row = "2",
      .thread = "SendToAggr",
@@ -173,6 +176,7 @@ constexpr TaskRow kRows[] = {
      .thread = "detectOomEvents",
      .enabledBy = "enable-oom-events",
      .enableFlag = &Options::enable_oom_events,
+     .needsApi = true,
      .run = oomEvents},
     {.row = "6",
      .thread = "GetProcessStatus",
@@ -250,6 +254,7 @@ void runRow(const TaskRow& row, const TaskContext& ctx) {
 std::span<const TaskRow> TaskTable() { return kRows; }
 
 bool rowEnabled(const TaskRow& row, const Options& o) {
+  if (row.needsApi && !o.use_api) return false;
   return row.enableFlag == nullptr || o.*row.enableFlag == row.enabledWhen;
 }
 

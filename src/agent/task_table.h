@@ -19,6 +19,7 @@
 #include "checkin/checkin.h"
 #include "core/polytick/polytick.h"
 #include "core/task/go.h"
+#include "outputs/output.h"
 #include "sys/paths.h"
 
 namespace qn::agent {
@@ -37,6 +38,9 @@ struct TaskContext {
   // Cloud Monitoring's context: closed by row 7a once the ticker stops, and by row 7 on its way
   // out.
   std::shared_ptr<task::Done> stackDriverCancel = std::make_shared<task::Done>();
+  // The open outputs (Prometheus, remote write), made by main before the tasks start; the
+  // shipping task hands every sample to them before the aggregator.
+  std::vector<std::shared_ptr<outputs::Output>> outputs;
 };
 
 // Where in the start-up sequence a row starts: the rows of a stage start together, in table
@@ -75,6 +79,8 @@ struct TaskRow {
   std::string_view enabledBy;
   bool Options::*enableFlag = nullptr;
   bool enabledWhen = true;
+  // The row only talks to the monitoring API: off when the agent runs without it.
+  bool needsApi = false;
   // The exit queue whose initial token main takes out just before starting the row.
   std::shared_ptr<ExitQueue> ShutdownQueues::*exitToken = nullptr;
   // Exactly one of these is set: `collect` for a collector row (the body opens the check-in
@@ -88,7 +94,8 @@ struct TaskRow {
 // The rows, in start order.
 std::span<const TaskRow> TaskTable();
 
-// True when the row's enabling option (if any) has the enabling value.
+// True when the row's enabling option (if any) has the enabling value, and the API is in use
+// if the row needs it.
 bool rowEnabled(const TaskRow& row, const Options& o);
 
 // Starts every enabled row of `stage`, in table order, appending the tasks to `tasks`.

@@ -9,6 +9,7 @@
 #include "base/fatal_error.h"
 #include "core/task/select.h"
 #include "log/log.h"
+#include "outputs/fanout.h"
 
 namespace qn::aggregator {
 namespace {
@@ -39,6 +40,8 @@ struct ExitSignal {
 // Owns the client and closes it when the sender returns.
 struct OwnedClient {
   std::unique_ptr<Client> c;
+  explicit OwnedClient(std::unique_ptr<Client> client) : c(std::move(client)) {}
+  OwnedClient(OwnedClient&&) noexcept = default;
   ~OwnedClient() {
     if (c) (void)c->Close();
   }
@@ -249,122 +252,163 @@ void PacketPacer::OnTick(task::WallTime now) {
   } while (!deferred_.empty() && static_cast<double>(released_) < target);
 }
 
-// ---- sender loops
+// ---- the aggregator output
 
 namespace {
 
-// The loop of the senders that write each sample as it comes (text lines, binary frames over a
-// stream): until `samples` is closed and drained, every sample with metrics goes through
-// `writer` with the agent's sent count, and the statistics are logged every stats period and
-// once at the end.
-template <typename Writer>
-void sendEachSample(std::string_view who, Writer& writer, SampleQueue& samples, Client& client,
-                    std::string_view agent_name, SenderLogger* logger, const SenderOptions& opts) {
-  task::Clock& clock = ClockOf(opts);
-  SenderStats stats;
-  telemetry::Specimen sent{MetricsSentName(agent_name), 0, telemetry::kTypeCount};
-  const bool with_sent = !agent_name.empty();
-  task::Recv recv(samples);
-  task::PeriodicTimer stats_timer(clock, opts.stats_period);
-  for (;;) {
-    int i = task::Select(recv, stats_timer);
-    if (i == 1) {
-      LogStats(logger, who, client, stats, false);
-      stats = SenderStats();
-      continue;
+constexpr std::chrono::nanoseconds kNoCloseBudget{0};
+
+class AggregatorOutput final : public outputs::Output {
+ public:
+  enum class Mode { kText, kStream, kPacket };
+
+  AggregatorOutput(OwnedClient client, Mode mode, std::string_view agent_name, SenderLogger* logger,
+                   const SenderOptions& opts)
+      : client_(std::move(client)),
+        mode_(mode),
+        who_(mode == Mode::kText     ? "SendToAggregator"
+             : mode == Mode::kStream ? "sendGobsToAggregatorStream"
+                                     : "sendGobsToAggregatorPacket"),
+        agent_name_(agent_name),
+        logger_(logger),
+        clock_(ClockOf(opts)),
+        sent_{MetricsSentName(agent_name), 0, telemetry::kTypeCount},
+        start_offset_(mode == Mode::kPacket ? StartOffset(opts) : nanoseconds::zero()),
+        stats_timer_(clock_, opts.stats_period, start_offset_ + opts.stats_period),
+        pacing_(clock_, kPacingPeriod, start_offset_ + kPacingPeriod),
+        pacer_([this](telemetry::Sample& s) {
+          binary_->Send(s, nullptr, *client_.c, stats_);
+          telemetry::Recycle(s);
+        }) {
+    if (mode_ == Mode::kText) {
+      text_.emplace();
+    } else {
+      binary_.emplace(mode_ == Mode::kStream ? kMaxStreamFrame : kMaxPacketFrame);
     }
-    if (recv.closed()) break;
-    telemetry::Sample& s = *recv.value();
-    if (s.GetNumMetrics() != 0) writer.Send(s, MetricsSent(s, sent, with_sent), client, stats);
-    telemetry::Recycle(s);
   }
-  LogStats(logger, who, client, stats, true);
+
+  void Put(const telemetry::Sample& s) override {
+    telemetry::Sample copy;
+    copy.Host = s.Host;
+    copy.Timestamp = s.Timestamp;
+    copy.Points = s.Points;
+    Take(std::move(copy));
+  }
+
+  void Take(telemetry::Sample&& s) override {
+    const size_t n = s.GetNumMetrics();
+    if (n == 0) {
+      telemetry::Recycle(s);
+      return;
+    }
+    const bool with_sent = !agent_name_.empty();
+    switch (mode_) {
+      case Mode::kText:
+        text_->Send(s, MetricsSent(s, sent_, with_sent), *client_.c, stats_);
+        telemetry::Recycle(s);
+        return;
+      case Mode::kStream:
+        binary_->Send(s, MetricsSent(s, sent_, with_sent), *client_.c, stats_);
+        telemetry::Recycle(s);
+        return;
+      case Mode::kPacket:
+        if (with_sent) s.Put(sent_.Name, static_cast<double>(n), telemetry::kTypeCount);
+        const size_t values = s.GetNumMetrics();
+        pacer_.OnSample(clock_.Now(), std::move(s), values);
+        return;
+    }
+  }
+
+  std::optional<task::MonoTime> NextTick() const override {
+    std::optional<task::MonoTime> at = stats_timer_.Deadline();
+    if (mode_ == Mode::kPacket) at = std::min(*at, *pacing_.Deadline());
+    return at;
+  }
+
+  void Tick() override {
+    if (stats_timer_.TryFire()) {
+      LogStats(logger_, who_, *client_.c, stats_, false);
+      stats_ = SenderStats();
+    }
+    if (mode_ == Mode::kPacket && pacing_.TryFire()) pacer_.OnTick(clock_.Now());
+  }
+
+  void Close(task::MonoTime) override {
+    if (closed_) return;
+    closed_ = true;
+    if (mode_ == Mode::kPacket) pacer_.Flush();
+    LogStats(logger_, who_, *client_.c, stats_, true);
+    (void)client_.c->Close();
+    client_.c.reset();
+  }
+
+ private:
+  // The datagram sender starts its pacing ticks at a random offset within one pacing period,
+  // so that the agents of one host do not all send on the same milliseconds.
+  static nanoseconds StartOffset(const SenderOptions& opts) {
+    task::Clock& clock = ClockOf(opts);
+    const uint64_t seed =
+        opts.seed
+            ? opts.seed()
+            : static_cast<uint64_t>(
+                  std::chrono::duration_cast<nanoseconds>(clock.Now().time_since_epoch()).count());
+    std::mt19937_64 rng(seed);
+    return nanoseconds(rng() % static_cast<uint64_t>(nanoseconds(kPacingPeriod).count()));
+  }
+
+  OwnedClient client_;
+  const Mode mode_;
+  const std::string_view who_;
+  const std::string agent_name_;
+  SenderLogger* const logger_;
+  task::Clock& clock_;
+  SenderStats stats_;
+  telemetry::Specimen sent_;
+  const nanoseconds start_offset_;
+  task::PeriodicTimer stats_timer_;
+  task::PeriodicTimer pacing_;
+  std::optional<TextSampleWriter> text_;
+  std::optional<BinarySampleWriter> binary_;
+  PacketPacer pacer_;
+  bool closed_ = false;
+};
+
+// Runs one aggregator output on its own over `samples` until the queue is closed.
+void shipToOne(SampleQueue& samples, std::unique_ptr<outputs::Output> out,
+               const SenderOptions& opts) {
+  outputs::Output* list[] = {out.get()};
+  outputs::Ship(samples, list, ClockOf(opts), kNoCloseBudget);
 }
 
 }  // namespace
+
+std::unique_ptr<outputs::Output> NewAggregatorOutput(std::string_view uri, bool binary,
+                                                     std::string_view agent_name,
+                                                     SenderLogger* logger,
+                                                     const SenderOptions& opts) {
+  OwnedClient client = MakeClient(uri, logger, opts);
+  AggregatorOutput::Mode mode = AggregatorOutput::Mode::kText;
+  if (binary) {
+    mode = client.c->IsPacketOriented() ? AggregatorOutput::Mode::kPacket
+                                        : AggregatorOutput::Mode::kStream;
+  } else if (!client.c->IsPacketOriented()) {
+    throw qn::FatalError("plain over unix socket not yet supported");
+  }
+  return std::make_unique<AggregatorOutput>(std::move(client), mode, agent_name, logger, opts);
+}
 
 void SendToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
                       std::string_view agent_name, SenderLogger* logger,
                       const SenderOptions& opts) {
   ExitSignal exit_signal{exit_queue};
-  OwnedClient client = MakeClient(uri, logger, opts);
-  if (!client.c->IsPacketOriented()) {
-    throw qn::FatalError("plain over unix socket not yet supported");
-  }
-  TextSampleWriter writer;
-  sendEachSample("SendToAggregator", writer, samples, *client.c, agent_name, logger, opts);
+  shipToOne(samples, NewAggregatorOutput(uri, false, agent_name, logger, opts), opts);
 }
-
-namespace {
-
-void sendGobsToAggregatorStream(SampleQueue& samples, Client& client, std::string_view agent_name,
-                                SenderLogger* logger, const SenderOptions& opts) {
-  BinarySampleWriter writer(kMaxStreamFrame);
-  sendEachSample("sendGobsToAggregatorStream", writer, samples, client, agent_name, logger, opts);
-}
-
-void sendGobsToAggregatorPacket(SampleQueue& samples, Client& client, std::string_view agent_name,
-                                SenderLogger* logger, const SenderOptions& opts) {
-  constexpr std::string_view kWho = "sendGobsToAggregatorPacket";
-  task::Clock& clock = ClockOf(opts);
-  SenderStats stats;
-  BinarySampleWriter writer(kMaxPacketFrame);
-  const std::string sent_name = MetricsSentName(agent_name);
-  PacketPacer pacer([&](telemetry::Sample& s) {
-    writer.Send(s, nullptr, client, stats);
-    telemetry::Recycle(s);
-  });
-
-  uint64_t seed =
-      opts.seed
-          ? opts.seed()
-          : static_cast<uint64_t>(
-                std::chrono::duration_cast<nanoseconds>(clock.Now().time_since_epoch()).count());
-  std::mt19937_64 rng(seed);
-  const nanoseconds offset(rng() % static_cast<uint64_t>(nanoseconds(kPacingPeriod).count()));
-  clock.Sleep(offset);
-
-  task::Recv recv(samples);
-  task::PeriodicTimer stats_timer(clock, opts.stats_period);
-  task::PeriodicTimer pacing(clock, kPacingPeriod);
-  for (;;) {
-    int i = task::Select(recv, stats_timer, pacing);
-    if (i == 1) {
-      LogStats(logger, kWho, client, stats, false);
-      stats = SenderStats();
-      continue;
-    }
-    if (i == 2) {
-      pacer.OnTick(clock.Now());
-      continue;
-    }
-    if (recv.closed()) break;
-    telemetry::Sample& s = *recv.value();
-    const size_t n = s.GetNumMetrics();
-    if (n == 0) {
-      telemetry::Recycle(s);
-      continue;
-    }
-    if (!agent_name.empty()) s.Put(sent_name, static_cast<double>(n), telemetry::kTypeCount);
-    const size_t values = s.GetNumMetrics();
-    pacer.OnSample(clock.Now(), std::move(s), values);
-  }
-  pacer.Flush();
-  LogStats(logger, kWho, client, stats, true);
-}
-
-}  // namespace
 
 void SendGobsToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
                           std::string_view agent_name, SenderLogger* logger,
                           const SenderOptions& opts) {
   ExitSignal exit_signal{exit_queue};
-  OwnedClient client = MakeClient(uri, logger, opts);
-  if (client.c->IsPacketOriented()) {
-    sendGobsToAggregatorPacket(samples, *client.c, agent_name, logger, opts);
-  } else {
-    sendGobsToAggregatorStream(samples, *client.c, agent_name, logger, opts);
-  }
+  shipToOne(samples, NewAggregatorOutput(uri, true, agent_name, logger, opts), opts);
 }
 
 }  // namespace qn::aggregator

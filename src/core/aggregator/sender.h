@@ -21,6 +21,7 @@
 #include "core/task/queue.h"
 #include "core/telemetry/sample_queue.h"
 #include "core/telemetry/telemetry.h"
+#include "outputs/output.h"
 
 namespace qn::aggregator {
 
@@ -61,6 +62,18 @@ using ExitQueue = task::Queue<int>;
 
 // "agents.<scrubbed agent name>.metrics_sent.count".
 std::string MetricsSentName(std::string_view agent_name);
+
+// The aggregator as one of the shipping path's outputs: the text writer (packet-oriented
+// clients only), binary frames on a stream, or binary datagrams paced over the first 725 ms of
+// each second; the statistics line every stats period and once at Close. Made by
+// NewAggregatorOutput, which raises qn::FatalError when the client cannot be made ("unable to
+// create client", after a fatal line on `logger`) or for text over a stream ("plain over unix
+// socket not yet supported"). It owns its client and closes it in Close. Takes samples over
+// without copying them when it is the last output; Put copies.
+std::unique_ptr<outputs::Output> NewAggregatorOutput(std::string_view uri, bool binary,
+                                                     std::string_view agent_name,
+                                                     SenderLogger* logger,
+                                                     const SenderOptions& opts = {});
 
 // The text sender, for packet-oriented clients only: a stream client is the fatal error
 // "plain over unix socket not yet supported". `exit_queue` (may be null) receives one value

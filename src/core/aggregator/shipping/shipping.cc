@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
+
 #include "base/fatal_error.h"
+#include "outputs/fanout.h"
 
 namespace qn::aggregator::shipping {
 namespace {
@@ -17,27 +21,44 @@ Error Probe(std::string_view uri, const SenderOptions& so) {
   return w.err;
 }
 
+// Puts one value on the exit queue when the task returns, whichever way.
+struct ExitSignal {
+  ExitQueue* q;
+  ~ExitSignal() {
+    if (q != nullptr) (void)q->TryPut(1);
+  }
+};
+
 }  // namespace
 
 void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
                       std::string_view agent_name, SampleQueue& samples, ExitQueue* exit_queue,
                       const ShippingOptions& opts) {
+  ExitSignal exit_signal{exit_queue};
   checkin::Registry& registry =
       opts.registry != nullptr ? *opts.registry : checkin::ProcessRegistry();
   std::shared_ptr<checkin::State> state = registry.Start(std::string(kCheckinName));
   checkin::ExitGuard exit_state(state);
   SenderLogger* logger = opts.logger != nullptr ? opts.logger : AgentLogger();
   task::Clock& clock = opts.sender.clock != nullptr ? *opts.sender.clock : task::RealClock();
+  const bool open_outputs = !opts.outputs.empty();
+  std::vector<outputs::Output*> list = opts.outputs;
+  auto ship = [&] { outputs::Ship(samples, list, clock, opts.close_budget); };
 
   // A shutdown closes the queue while the choice may still be going on: the choice ends there,
-  // and the task ends as a sender would, with its value on the exit queue.
+  // and what is queued still goes to the open outputs.
   auto closedWhileChoosing = [&] {
     if (!samples.Closed()) return false;
     logger->Printf("SendToAggregator: samples queue closed before an aggregator was chosen");
-    if (exit_queue != nullptr) (void)exit_queue->TryPut(1);
+    if (open_outputs) ship();
     return true;
   };
 
+  if (uris.empty() && open_outputs) {
+    logger->Printf("No aggregator URI: sending to the open outputs only");
+    ship();
+    return;
+  }
   const task::MonoTime start = clock.Monotonic();
   for (const std::string& uri : uris) {
     for (;;) {
@@ -45,11 +66,10 @@ void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
       Error err = Probe(uri, opts.sender);
       if (err.ok()) {
         logger->Printf(fmt::format("Using aggregator URI {}", uri));
-        if (bin_proto) {
-          SendGobsToAggregator(samples, exit_queue, uri, agent_name, logger, opts.sender);
-        } else {
-          aggregator::SendToAggregator(samples, exit_queue, uri, agent_name, logger, opts.sender);
-        }
+        std::unique_ptr<outputs::Output> aggregator =
+            NewAggregatorOutput(uri, bin_proto, agent_name, logger, opts.sender);
+        list.push_back(aggregator.get());
+        ship();
         return;
       }
       if (clock.Monotonic() - start >= opts.deadline) {
@@ -60,6 +80,11 @@ void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
     }
   }
   if (closedWhileChoosing()) return;
+  if (open_outputs) {
+    logger->Printf("No valid aggregator URIs: sending to the open outputs only");
+    ship();
+    return;
+  }
   logger->Fatalln("No valid aggregator URIs");
   throw qn::FatalError("No valid aggregator URIs");
 }

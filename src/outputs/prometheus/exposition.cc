@@ -1,0 +1,258 @@
+#include "outputs/prometheus/exposition.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace qn::outputs::prometheus {
+namespace {
+
+// How many names without a catalogue entry are logged (each once).
+constexpr size_t kUnknownLogLimit = 10;
+
+bool LabelNameChar(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         (!first && c >= '0' && c <= '9');
+}
+
+// A slot's name as a label name: "{path*}" is "path"; bytes a label name cannot hold become
+// '_'; the name of the fixed label is taken by that label, so a slot of that name is exposed as
+// "exported_host_id" (the scrapers' convention for a clash).
+std::string LabelName(std::string_view slot) {
+  if (slot.ends_with('*')) slot.remove_suffix(1);
+  std::string name(slot.empty() ? std::string_view("slot") : slot);
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!LabelNameChar(name[i], i == 0)) name[i] = '_';
+  }
+  if (name.starts_with("__")) name.insert(0, "x");  // reserved for the scraper's own labels
+  if (name == "host_id") name = "exported_host_id";
+  return name;
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+size_t Utf8Length(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void AppendValue(double value, std::string& out) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[32];
+  // Whole numbers (most values: bytes, sectors, counts) in full, others in the shortest form
+  // that reads back exactly.
+  const bool whole = std::fabs(value) < 1e15 && value == std::trunc(value);
+  auto r = whole ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
+                 : std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void AppendLabelValue(std::string_view value, std::string& out) {
+  while (!value.empty()) {
+    const char c = value[0];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      const size_t n = Utf8Length(value);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        value.remove_prefix(1);
+        continue;
+      }
+      out.append(value.data(), n);
+      value.remove_prefix(n);
+      continue;
+    }
+    value.remove_prefix(1);
+  }
+}
+
+void AppendHelp(std::string_view text, std::string& out) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void Render(const Snapshot& snap, std::string_view host_label, std::string& out) {
+  out.clear();
+  const FamilyInfo* last = nullptr;
+  for (const Snapshot::Entry& e : snap.entries) {
+    const FamilyInfo& f = *e.id->family;
+    if (last == nullptr || last->prom.name != f.prom.name) {
+      out += "# HELP ";
+      out += f.prom.name;
+      out += ' ';
+      AppendHelp(f.family->help, out);
+      out += "\n# TYPE ";
+      out += f.prom.name;
+      out += f.prom.type == catalog::PromType::kCounter ? " counter\n" : " gauge\n";
+      last = &f;
+    }
+    out += f.prom.name;
+    out += '{';
+    for (size_t i = 0; i < f.labelCount; ++i) {
+      out += f.labelNames[i];
+      out += "=\"";
+      AppendLabelValue(e.id->LabelValue(i), out);
+      out += "\",";
+    }
+    out += host_label;
+    out += "} ";
+    AppendValue(f.prom.scale == 1 ? e.value : e.value * f.prom.scale, out);
+    out += '\n';
+  }
+}
+
+Exposition::Exposition(uint64_t host_id, Naming naming)
+    : naming_(naming), host_label_(fmt::format("host_id=\"{}\"", host_id)) {
+  current_ = std::make_shared<const Snapshot>();
+}
+
+FamilyInfo* Exposition::InfoOf(const catalog::Family& family) {
+  std::unique_ptr<FamilyInfo>& slot = families_[&family];
+  if (!slot) {
+    slot = std::make_unique<FamilyInfo>();
+    slot->family = &family;
+    slot->prom = naming_.prom(family);
+  }
+  return slot.get();
+}
+
+Exposition::Series* Exposition::Insert(const telemetry::Specimen& sp) {
+  auto id = std::make_shared<SeriesId>();
+  id->name = sp.Name;
+  catalog::Match m;
+  // Label offsets are 16-bit: a longer name is not exposed.
+  if (id->name.size() <= UINT16_MAX && naming_.lookup(id->name, m) && m.family != nullptr) {
+    FamilyInfo* info = InfoOf(*m.family);
+    if (info->labelCount == 0 && m.labelCount != 0) {
+      info->labelCount = std::min(m.labelCount, catalog::kMaxSlots);
+      for (size_t i = 0; i < info->labelCount; ++i)
+        info->labelNames[i] = LabelName(m.labels[i].name);
+    }
+    for (size_t i = 0; i < info->labelCount && i < m.labelCount; ++i) {
+      id->valueAt[i] = static_cast<uint16_t>(m.labels[i].value.data() - id->name.data());
+      id->valueLen[i] = static_cast<uint16_t>(m.labels[i].value.size());
+    }
+    id->family = info;
+    order_stale_ = true;
+  } else if (unknown_logged_ < kUnknownLogLimit) {
+    ++unknown_logged_;
+    log::Warnf("/metrics: {} has no catalogue entry and is not exposed{}", sp.Name,
+               unknown_logged_ == kUnknownLogLimit ? " (further such names are not logged)" : "");
+  }
+  const std::string_view key = id->name;
+  Series& s = series_[key];
+  s.id = std::move(id);
+  s.shown = s.id->family != nullptr;
+  return &s;
+}
+
+void Exposition::Add(const telemetry::Sample& sample) {
+  for (const auto& [name, sp] : sample.Points) {
+    auto it = series_.find(std::string_view(sp.Name));
+    Series* s = it != series_.end() ? &it->second : Insert(sp);
+    if (s->lastRound != 0 && s->lastRound != round_) s->interval = round_ - s->lastRound;
+    s->lastRound = round_;
+    s->value = sp.Value;
+    if (!s->shown && s->id->family != nullptr) {
+      s->shown = true;
+      order_stale_ = true;
+    }
+  }
+}
+
+void Exposition::Publish() {
+  for (auto it = series_.begin(); it != series_.end();) {
+    Series& s = it->second;
+    const uint32_t keep = std::clamp(3 * s.interval, kMinKeepRounds, kMaxKeepRounds);
+    const uint32_t age = round_ - s.lastRound;
+    if (age >= std::max(keep, kRetainRounds)) {
+      if (s.shown) order_stale_ = true;
+      it = series_.erase(it);
+      continue;
+    }
+    if (s.shown && age >= keep) {
+      s.shown = false;
+      order_stale_ = true;
+    }
+    ++it;
+  }
+  if (order_stale_) {
+    order_.clear();
+    for (auto& [key, s] : series_) {
+      if (s.shown) order_.push_back(&s);
+    }
+    std::sort(order_.begin(), order_.end(), [](const Series* a, const Series* b) {
+      const std::string_view fa = a->id->family->prom.name, fb = b->id->family->prom.name;
+      if (fa != fb) return fa < fb;
+      return a->id->name < b->id->name;
+    });
+    order_stale_ = false;
+  }
+  // A new snapshot each round (two allocations, whatever the number of series): the one a
+  // scrape is still rendering stays as it was.
+  auto next = std::make_shared<Snapshot>();
+  next->entries.reserve(order_.size());
+  for (const Series* s : order_) next->entries.push_back({s->id, s->value});
+  next->generation = ++generation_;
+  {
+    std::lock_guard lock(mu_);
+    current_ = next;
+  }
+  ++round_;
+}
+
+std::shared_ptr<const Snapshot> Exposition::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+}  // namespace qn::outputs::prometheus
