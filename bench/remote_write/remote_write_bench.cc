@@ -51,7 +51,7 @@ telemetry::Sample MakeSecond(size_t n) {
 
 void BM_EncodeAndCompressOneSecond(benchmark::State& state) {
   const telemetry::Sample s = MakeSecond(static_cast<size_t>(state.range(0)));
-  SampleEncoder enc;
+  SampleEncoder enc(4242);
   std::string raw, body;
   for (int i = 0; i < 3; ++i) {  // warm-up: the buffers reach their size
     raw.clear();

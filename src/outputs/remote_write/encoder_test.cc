@@ -103,7 +103,7 @@ TEST(SampleEncoder, NamesAndLabelsComeFromTheCatalogue) {
   s.Add("os.disk.vda.read_sectors", 2048, telemetry::kTypeCounter);
   s.Add("os.mem.bytes_free", 1e9, telemetry::kTypeGauge);
   s.Add("no.such.metric", 1, telemetry::kTypeGauge);
-  SampleEncoder enc;
+  SampleEncoder enc(1234567890123);
   std::string out;
   SampleEncoder::Progress p = enc.Append(s, out);
   EXPECT_EQ(p.series, 2u);
@@ -139,7 +139,7 @@ TEST(SampleEncoder, LimitAndSkipTakeEveryValueOnce) {
     s.Add(fmt::format("os.disk.d{}.read_sectors", i), i, telemetry::kTypeCounter);
   }
   s.Add("no.such.metric", 1, telemetry::kTypeGauge);
-  SampleEncoder enc;
+  SampleEncoder enc(1);
   std::set<std::string> devices;
   size_t skip = 0, calls = 0;
   for (;;) {
@@ -162,6 +162,59 @@ TEST(SampleEncoder, LimitAndSkipTakeEveryValueOnce) {
   }
   EXPECT_EQ(devices.size(), 25u);
   EXPECT_EQ(calls, 7u);
+}
+
+// A family counted per interval is pushed as the running total of its series, as the exposition
+// shows it.
+TEST(SampleEncoder, PerIntervalCountsArePushedAsRunningTotals) {
+  namespace catalog = telemetry::catalog;
+  const catalog::Family* family = nullptr;
+  for (const catalog::Family& f : catalog::Families()) {
+    if (catalog::Prometheus(f).accumulate && f.pattern.find('{') == std::string_view::npos) {
+      family = &f;
+      break;
+    }
+  }
+  ASSERT_NE(family, nullptr) << "no family keeps running totals";
+  SampleEncoder enc(7);
+  std::string out;
+  for (uint32_t t = 1; t <= 3; ++t) {
+    telemetry::Sample s;
+    s.Timestamp = ts::Ts(t);
+    s.Add(std::string(family->pattern), t * 10.0, family->type);
+    (void)enc.Append(s, out);
+  }
+  auto got = DecodeWriteRequest(out);
+  ASSERT_TRUE(got.has_value());
+  std::vector<double> values;
+  for (const auto& series : *got) values.push_back(series.samples.at(0).first);
+  EXPECT_EQ(values, (std::vector<double>{10, 30, 60}));
+}
+
+TEST(LabelName, FollowsTheExpositionRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"device", "device"},
+      {"path*", "path"},
+      {"host_id", "exported_host_id"},
+      {"__meta", "x__meta"},
+      {"a-b.c", "a_b_c"},
+      {"1st", "_st"},
+      {"agent_host_id", "agent_host_id"}};
+  for (const auto& [slot, want] : cases) EXPECT_EQ(LabelName(slot), want) << slot;
+}
+
+TEST(RepairUtf8, ReplacesInvalidBytesOnly) {
+  std::string out = "untouched";
+  EXPECT_FALSE(RepairUtf8("vda", out));
+  EXPECT_FALSE(RepairUtf8("caf\xc3\xa9", out));
+  EXPECT_EQ(out, "untouched");
+  EXPECT_TRUE(
+      RepairUtf8("a\xff"
+                 "b\xc3",
+                 out));
+  EXPECT_EQ(out,
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ RemoteWriter::RemoteWriter(Settings settings, Tuning tuning)
       clock_(tuning_.clock != nullptr ? *tuning_.clock : task::RealClock()),
       errors_(sys::explogger::New("remote write:")),
       backoff_(tuning_.min_backoff, tuning_.max_backoff, tuning_.uniform),
+      encoder_(settings_.host_id),
       queue_(tuning_.limits) {
   headers_ = {{"Content-Encoding", "snappy"},
               {"Content-Type", "application/x-protobuf"},

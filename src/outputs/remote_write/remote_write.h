@@ -38,6 +38,7 @@ struct Settings {
   std::string bearer_token;
   std::string user;
   std::string password;
+  uint64_t host_id = 0;  // the value of every series' "host_id" label
 };
 
 // Checks the settings before anything starts: an absolute http:// or https:// URL with a host,
