@@ -12,6 +12,8 @@ install(DIRECTORY DESTINATION /var/log/quenlo
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
         COMPONENT agent)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/qn-os-metrics COMPONENT agent)
+install(FILES ${_pkg}/prometheus/prometheus.yml DESTINATION share/doc/qn-os-metrics/examples
+        COMPONENT agent)
 
 # The notices are the program's own --license text, so that they always match what it links.
 set(_copyright ${CMAKE_BINARY_DIR}/packaging/copyright)

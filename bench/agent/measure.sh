@@ -2,8 +2,9 @@
 # Measures the running agent: CPU seconds per second (as percent of one core) and resident
 # memory, while it ships to the aggregator listener and reports to a local API sink.
 #
-#   bench/agent/measure.sh [--floor] [--https] [--procs N | --conns N] [WARMUP_SECONDS]
-#                          [DURATION_SECONDS]                      (defaults 10 and 30)
+#   bench/agent/measure.sh [--floor] [--https] [--procs N | --conns N] [--agent-opt OPTION]...
+#                          [--scrape ADDR:PORT] [WARMUP_SECONDS] [DURATION_SECONDS]
+#                                                                  (defaults 10 and 30)
 #
 # --https serves the API sink over TLS with a certificate from a throw-away CA (openssl CLI) that
 # the agent trusts through SSL_CERT_FILE beside the system's roots, so the measurement includes
@@ -12,6 +13,9 @@
 # the same kernel files once a second, and measures both in the same window, so that their ratio
 # holds however the machine's speed drifts. --procs N holds N extra sleeping processes and
 # --conns N extra loopback TCP connections (sleepers.py, conns.py beside measure.py) for the run.
+# --agent-opt adds one option to the agent's command line (--agent-opt
+# --prometheus-listen=127.0.0.1:9717); --scrape reads /metrics at that loopback address every 5
+# seconds during the run, as a Prometheus with a 5 s scrape interval would.
 #
 # Uses /work/shared/bench/measure.py when present (or QN_MEASURE_PY), else reads
 # /proc/<pid>/stat and /proc/<pid>/status itself (no floor then). Builds the optimised tree in
@@ -20,9 +24,12 @@ set -euo pipefail
 # The cloud metadata services stay on loopback (nothing answers there): off any cloud.
 export GCE_METADATA_HOST=127.0.0.1:1 AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1
 cd "$(dirname "$0")/../.."
-floor=0 https=0 procs=0 conns=0
+floor=0 https=0 procs=0 conns=0 scrape=""
+agent_opts=()
 while (($# > 0)); do
   case $1 in
+    --agent-opt) agent_opts+=("$2"); shift 2 ;;
+    --scrape) scrape=$2; shift 2 ;;
     --floor) floor=1; shift ;;
     --https) https=1; shift ;;
     --procs) procs=$2; shift 2 ;;
@@ -105,11 +112,33 @@ fi
 mkdir -p "$tmp/log"
 "$build/bin/qn-os-metrics" --host-id="$host_id" --api-token="$token" --api-uri="$api_uri" \
   --fetch-config=false --aggr-uri="$tmp/aggr.sock" --lock-dir="$tmp/lock" \
-  --log-dir="$tmp/log" --log-type=file 2>"$tmp/agent.err" &
+  --log-dir="$tmp/log" --log-type=file "${agent_opts[@]}" 2>"$tmp/agent.err" &
 agent=$!
 pids+=($agent)
 sleep 1
 kill -0 "$agent" 2>/dev/null || { echo "the agent did not start:" >&2; cat "$tmp/agent.err" "$tmp/log/"* >&2; exit 1; }
+if [[ -n "$scrape" ]]; then
+  python3 - "$scrape" $((warmup + duration + 10)) <<'PY' >"$tmp/scrape.out" 2>&1 &
+import socket, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+end = time.time() + int(sys.argv[2])
+while time.time() < end:
+    try:
+        with socket.create_connection((host, int(port)), timeout=5) as c:
+            c.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            n = 0
+            while True:
+                b = c.recv(65536)
+                if not b:
+                    break
+                n += len(b)
+            print("scraped", n, "bytes", flush=True)
+    except OSError as e:
+        print("scrape failed:", e, flush=True)
+    time.sleep(5)
+PY
+  pids+=($!)
+fi
 
 if [[ -r "$measure_py" ]] && command -v python3 >/dev/null; then
   if ((floor)); then

@@ -131,6 +131,37 @@ TEST(AgentOptionsTest, HelpSecretAndLicenseEndWithCodeZero) {
   }
 }
 
+// With an open output and no token the agent runs without the API (and without a host id);
+// without an open output the missing token stays fatal (code 3).
+TEST(AgentOptionsTest, OpenOutputWithoutTokenRunsWithoutApi) {
+  struct Case {
+    std::vector<std::string> args;
+    bool use_api;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--prometheus-listen=127.0.0.1:9717"}, false},
+           {{"--remote-write-url=http://127.0.0.1:9090/api/v1/write"}, false},
+           {{"--prometheus-listen=127.0.0.1:9717", "--api-token=t", "--host-id=7"}, true},
+       }) {
+    config::Config cfg;
+    Options o;
+    cfg.Environ = [] { return std::vector<std::string>{}; };
+    cfg.CommandLine = c.args;
+    cfg.CommandLine.push_back("--config-file=");
+    configInit(cfg, o);
+    EXPECT_EQ(o.use_api, c.use_api) << c.args[0];
+    EXPECT_EQ(o.fetch_config, c.use_api) << c.args[0];
+  }
+  auto no_token = [] {
+    config::Config cfg;
+    Options o;
+    cfg.Environ = [] { return std::vector<std::string>{}; };
+    cfg.CommandLine = {"--host-id=7", "--config-file="};
+    configInit(cfg, o);
+  };
+  EXPECT_EXIT(no_token(), ::testing::ExitedWithCode(3), "api-token flag required");
+}
+
 TEST(AgentOptionsTest, OneProcessor) {
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);

@@ -37,9 +37,13 @@ void checkinLoop(const TaskContext& ctx) {
 void shipping(const TaskContext& ctx) {
   aggregator::shipping::ShippingOptions so;
   for (const std::shared_ptr<outputs::Output>& o : ctx.outputs) so.outputs.push_back(o.get());
-  aggregator::shipping::SendToAggregator(ctx.options.aggr_uri.items(), ctx.options.aggr_bin_proto,
-                                         kAgentName, *ctx.queues.samplesOut,
-                                         ctx.queues.sendToAggrExited.get(), so);
+  // "--aggr-uri=none" says there is no aggregator (the list option cannot be empty). Only an
+  // open output makes that usable; without one it is the fatal "No valid aggregator URIs".
+  std::vector<std::string> uris = ctx.options.aggr_uri.items();
+  if (uris.size() == 1 && uris[0] == kNoAggregator) uris.clear();
+  aggregator::shipping::SendToAggregator(uris, ctx.options.aggr_bin_proto, kAgentName,
+                                         *ctx.queues.samplesOut, ctx.queues.sendToAggrExited.get(),
+                                         so);
 }
 
 void missedTicks(const TaskContext& ctx) {

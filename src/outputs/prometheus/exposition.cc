@@ -201,7 +201,12 @@ void Exposition::Add(const telemetry::Sample& sample) {
     Series* s = it != series_.end() ? &it->second : Insert(sp);
     if (s->lastRound != 0 && s->lastRound != round_) s->interval = round_ - s->lastRound;
     s->lastRound = round_;
-    s->value = sp.Value;
+    // A count per interval shows as the running total of what was sent.
+    if (s->id->family != nullptr && s->id->family->prom.accumulate) {
+      s->value += sp.Value;
+    } else {
+      s->value = sp.Value;
+    }
     if (!s->shown && s->id->family != nullptr) {
       s->shown = true;
       order_stale_ = true;

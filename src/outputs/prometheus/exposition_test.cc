@@ -109,6 +109,19 @@ TEST(ExpositionTest, StaleSeriesDisappear) {
   EXPECT_TRUE(has("qn_cloud_minute{name=\"x\",host_id=\"1\"} 240\n"));
 }
 
+// A count per interval is shown as the running total of the counts sent.
+TEST(ExpositionTest, CountsPerIntervalAccumulate) {
+  Exposition e(1, testing::TestNaming());
+  for (double v : {3.0, 0.0, 4.0}) {
+    e.Add(Values({{"os.events.oom.count", v}, {"os.mem.bytes_used", v}}));
+    e.Publish();
+  }
+  const std::string body = Body(e);
+  EXPECT_NE(body.find("qn_os_events_total{kind=\"oom\",host_id=\"1\"} 7\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("qn_os_mem_bytes_used{host_id=\"1\"} 4\n"), std::string::npos);
+}
+
 // A scrape renders a snapshot handed over once: later sends and rounds do not change it.
 TEST(ExpositionTest, SnapshotIsImmutable) {
   Exposition e(1, testing::TestNaming());

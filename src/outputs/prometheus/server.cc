@@ -100,8 +100,6 @@ std::string_view StatusText(int code) {
       return "Method Not Allowed";
     case 431:
       return "Request Header Fields Too Large";
-    case 503:
-      return "Service Unavailable";
     default:
       return "Error";
   }
@@ -128,7 +126,9 @@ class Loop {
       fds.clear();
       polled.clear();
       fds.push_back({wake_, POLLIN, 0});
-      fds.push_back({listener_, POLLIN, 0});
+      // With every slot taken by a request under way, new connections wait in the listen
+      // backlog (a negative descriptor is not polled).
+      fds.push_back({HasRoom() ? listener_ : -1, POLLIN, 0});
       std::optional<Clock::time_point> next;
       for (Conn& c : conns_) {
         fds.push_back({c.fd.get(), static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
@@ -164,14 +164,21 @@ class Loop {
   }
 
  private:
+  bool HasRoom() const {
+    if (conns_.size() < opts_.max_connections) return true;
+    for (const Conn& c : conns_) {
+      if (c.idle) return true;
+    }
+    return false;
+  }
+
   void Accept() {
-    for (int i = 0; i < kAcceptBurst; ++i) {
+    for (int i = 0; i < kAcceptBurst && HasRoom(); ++i) {
       UniqueFd fd(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) return;  // EAGAIN, or an error of that one connection
       if (conns_.size() >= opts_.max_connections && !EvictIdle()) {
-        const std::string busy = Head(503, 0, true, "text/plain; charset=utf-8");
-        (void)::send(fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL);
-        continue;  // closed: the client may try again
+        // Cannot happen (Accept runs only with room), but never exceed the bound.
+        return;
       }
       Conn& c = conns_.emplace_back();
       c.fd = std::move(fd);

@@ -1,9 +1,10 @@
 // The /metrics listener: a small HTTP/1.1 server on one thread. It answers GET and HEAD of
 // /metrics with the body its owner renders, 404 for any other path, 405 for any other method,
 // 400 for a request it cannot parse and 431 for one larger than its limit. It holds a bounded
-// number of connections (when full, an idle keep-alive connection makes room, else the new one
-// gets 503), and closes connections whose request does not arrive in time, whose answer is not
-// read in time, or that stay idle too long. Requests are parsed with http-parser.
+// number of connections (when full, an idle keep-alive connection makes room, else new ones wait
+// in the listen backlog until a slot frees), and closes connections whose request does not
+// arrive in time, whose answer is not read in time, or that stay idle too long. Requests are
+// parsed with http-parser.
 #pragma once
 
 #include <sys/socket.h>

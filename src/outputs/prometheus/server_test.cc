@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "core/task/go.h"
+#include "outputs/prometheus/prometheus.h"
+#include "outputs/prometheus/testing_naming.h"
 
 namespace qn::outputs::prometheus {
 namespace {
@@ -33,18 +36,22 @@ struct Fixture {
     addr = server->LocalAddress();
     port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   }
-  UniqueFd Connect() const {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    timeval tv{3, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-  }
+  UniqueFd Connect() const;
 };
+
+UniqueFd ConnectTo(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+UniqueFd Fixture::Connect() const { return ConnectTo(port); }
 
 void Send(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -117,9 +124,9 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(got.starts_with(head)) << got;
 }
 
-// A request that never ends is cut off at the time-out, an idle keep-alive connection at its
-// own; meanwhile others are answered. With every slot taken by a request under way, a new
-// connection is refused with 503; an idle one would make room instead.
+// A request that never ends is cut off at the time-out. With every slot taken by a request under
+// way, a new connection waits until one is cut off; an idle keep-alive connection makes room at
+// once instead.
 TEST(ServerTest, SlowClientsAndConnectionLimit) {
   ServerOptions o;
   o.max_connections = 2;
@@ -129,13 +136,14 @@ TEST(ServerTest, SlowClientsAndConnectionLimit) {
   UniqueFd slow1 = f.Connect(), slow2 = f.Connect();
   Send(slow1.get(), "GET /metr");
   Send(slow2.get(), "GET /metr");
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(50ms);
   {
     UniqueFd third = f.Connect();
-    Send(third.get(), "GET /metrics HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(ReadAll(third.get()).starts_with("HTTP/1.1 503 ")) << "no free slot";
+    Send(third.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(ReadAll(third.get()).ends_with(kBody));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "answered before a slot freed";
   }
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadAll(slow1.get()), "");  // closed without an answer
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // Two keep-alive connections, idle after their first answer: a third takes the place of one.
@@ -147,6 +155,38 @@ TEST(ServerTest, SlowClientsAndConnectionLimit) {
   UniqueFd c = f.Connect();
   Send(c.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(ReadAll(c.get()).ends_with(kBody));
+}
+
+// The output end to end: the shipping side files samples and publishes while scrapes render
+// the snapshots on the server's task.
+TEST(ServerTest, OutputServesWhileShipping) {
+  auto out = PrometheusOutput::Start("127.0.0.1:0", 7, task::RealClock(), testing::TestNaming());
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  PrometheusOutput& o = **out;
+  const std::string addr = o.LocalAddress();
+  task::Thread ship = task::Go("ship", [&] {
+    for (int i = 1; i <= 300; ++i) {
+      telemetry::Sample s;
+      s.Add("os.mem.bytes_used", i, 'g');
+      s.Add(fmt::format("os.disk.d{}.read_sectors", i % 20), i, 'd');
+      o.Put(s);
+      o.Tick();
+    }
+  });
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  std::string last;
+  for (int i = 0; i < 30; ++i) {
+    UniqueFd fd = ConnectTo(port);
+    Send(fd.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+    last = ReadAll(fd.get());
+    EXPECT_TRUE(last.starts_with("HTTP/1.1 200 OK\r\n")) << last;
+  }
+  ship.Join();
+  UniqueFd fd = ConnectTo(port);
+  Send(fd.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+  last = ReadAll(fd.get());
+  EXPECT_NE(last.find("qn_os_mem_bytes_used{host_id=\"7\"} 300\n"), std::string::npos) << last;
+  o.Close(std::chrono::steady_clock::now());
 }
 
 TEST(ServerTest, ListenAddresses) {

@@ -26,6 +26,8 @@ inline const std::vector<TestFamily>& TestFamilies() {
        {"qn_agents_host_ids_count", catalog::PromType::kGauge, 1}},
       {{"cloud.minute.{name}", 'g', "count", "A value sent once a minute", "cloud"},
        {"qn_cloud_minute", catalog::PromType::kGauge, 1}},
+      {{"os.events.{kind}.count", 'c', "count", "Events of one interval", "events"},
+       {"qn_os_events_total", catalog::PromType::kCounter, 1, true}},
   };
   return f;
 }

@@ -222,5 +222,90 @@ TEST(ShippingTest, TextProtocolRefusesTheUnixSocket) {
   ::unlink(path.c_str());
 }
 
+// An open output and no aggregator: an empty list says so (one line), an unusable one is logged
+// once and is not fatal; the samples reach the open output, which is closed at the end.
+TEST(ShippingTest, OpenOutputsWithoutAggregator) {
+  struct Rec final : outputs::Output {
+    std::atomic<int> puts{0};
+    std::atomic<bool> closed{false};
+    void Put(const telemetry::Sample&) override { ++puts; }
+    void Close(std::chrono::steady_clock::time_point) override { closed = true; }
+  };
+  for (std::vector<std::string> uris :
+       {std::vector<std::string>{}, std::vector<std::string>{TempPath("none.sock")}}) {
+    checkin::Registry registry;
+    RecLogger log;
+    Rec out;
+    SampleQueue q(10);
+    ExitQueue exit_q(1);
+    ShippingOptions o;
+    o.logger = &log;
+    o.registry = &registry;
+    o.deadline = 0s;
+    o.outputs = {&out};
+    task::Thread t =
+        task::Go("ship", [&] { SendToAggregator(uris, true, "qn-os-metrics", q, &exit_q, o); });
+    ASSERT_TRUE(qn::testing::Eventually(
+        [&] {
+          std::vector<std::string> lines = log.Lines();
+          return !lines.empty() && lines.back().find("open outputs only") != std::string::npos;
+        },
+        "the choice's end"));
+    telemetry::Sample s;
+    s.Add("os.cpu.util_pml", 125, 'g');
+    ASSERT_TRUE(q.Put(std::move(s)));
+    q.Close();
+    t.Join();
+    EXPECT_EQ(out.puts, 1);
+    EXPECT_TRUE(out.closed);
+    EXPECT_TRUE(exit_q.TryGet().has_value());
+    EXPECT_EQ(registry.getState(kCheckinName), "ExitedOK");
+    if (uris.empty()) {
+      EXPECT_EQ(log.Lines(),
+                std::vector<std::string>{"No aggregator URI: sending to the open outputs only"});
+    } else {
+      EXPECT_EQ(log.Lines().back(), "No valid aggregator URIs: sending to the open outputs only");
+      EXPECT_EQ(log.Lines().size(), 2u);
+    }
+  }
+}
+
+// With an aggregator and an open output, every sample reaches both, the open output first.
+TEST(ShippingTest, OpenOutputAndAggregatorBothGetTheSample) {
+  struct Rec final : outputs::Output {
+    std::vector<std::string> names;
+    void Put(const telemetry::Sample& s) override {
+      for (const auto& [name, sp] : s.Points) names.push_back(name);
+    }
+    void Close(std::chrono::steady_clock::time_point) override {}
+  } out;
+  checkin::Registry registry;
+  RecLogger log;
+  UdpReceiver rx;
+  SampleQueue q(10);
+  ShippingOptions o;
+  o.logger = &log;
+  o.registry = &registry;
+  o.outputs = {&out};
+  task::Thread t =
+      task::Go("ship", [&] { SendToAggregator({rx.addr}, true, "qn-os-metrics", q, nullptr, o); });
+  ASSERT_TRUE(qn::testing::Eventually([&] { return !log.Lines().empty(); }, "the choice"));
+  telemetry::Sample s;
+  s.Host = 9;
+  s.Timestamp = ts::Ts(1000);  // long past: sent at once
+  s.Add("os.cpu.util_pml", 125, 'g');
+  ASSERT_TRUE(q.Put(std::move(s)));
+  q.Close();
+  t.Join();
+  // The open output saw the sample as collected, without the agent's sent count.
+  EXPECT_EQ(out.names, std::vector<std::string>{"os.cpu.util_pml"});
+  std::string d;
+  ASSERT_EQ(rx.Recv(d), 0);  // the probe
+  ASSERT_GT(rx.Recv(d), 0);
+  std::vector<DecodedObservation> obs;
+  ASSERT_TRUE(DecodeFrame(d, obs).ok());
+  EXPECT_EQ(obs.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qn::aggregator::shipping
