@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,16 +124,15 @@ TEST(RemoteWriteE2E, PushedSeriesCarryTheLabelsOfTheScrapedOnes) {
        "--remote-write-bearer-token=e2e-secret-token"});
   ASSERT_TRUE(agent.WaitForErr("remote write: pushing to", 30s)) << agent.Err();
 
-  // Both ways hold the same label sets for every qn_ series seen in the last few seconds.
-  std::set<LabelSet> pushed, scraped;
-  auto same = [&] {
-    const long now = static_cast<long>(std::time(nullptr));
+  // Both ways hold the same label sets. A series sent now and then (a process in and out of the
+  // top-N) stays on /metrics for 10 s after its last send, while a push carries only what was
+  // sent: so every series pushed in the last few seconds was scraped within the last half
+  // minute, and every series scraped in the last few seconds was pushed within it.
+  auto sets = [&](long from, long to, std::set<LabelSet>& pushed, std::set<LabelSet>& scraped) {
     nlohmann::json data =
         Api(prom_port, fmt::format("/api/v1/series?match[]={}&start={}&end={}",
-                                   Escape("{__name__=~\"qn_.+\",host_id=\"7070\"}"), now - 3, now));
+                                   Escape("{__name__=~\"qn_.+\",host_id=\"7070\"}"), from, to));
     if (!data.is_array()) return false;
-    pushed.clear();
-    scraped.clear();
     for (const auto& s : data) {
       LabelSet l = s.get<LabelSet>();
       if (l.contains("job")) {
@@ -143,10 +143,23 @@ TEST(RemoteWriteE2E, PushedSeriesCarryTheLabelsOfTheScrapedOnes) {
         pushed.insert(std::move(l));
       }
     }
-    return scraped.size() > 50 && pushed == scraped;
+    return true;
+  };
+  auto contains = [](const std::set<LabelSet>& all, const std::set<LabelSet>& some) {
+    return std::includes(all.begin(), all.end(), some.begin(), some.end());
+  };
+  std::set<LabelSet> pushed_now, scraped_now, pushed_wide, scraped_wide;
+  auto same = [&] {
+    const long now = static_cast<long>(std::time(nullptr));
+    pushed_now.clear(), scraped_now.clear(), pushed_wide.clear(), scraped_wide.clear();
+    return sets(now - 3, now, pushed_now, scraped_now) &&
+           sets(now - 30, now, pushed_wide, scraped_wide) && pushed_now.size() > 50 &&
+           scraped_now.size() > 50 && contains(scraped_wide, pushed_now) &&
+           contains(pushed_wide, scraped_now);
   };
   EXPECT_TRUE(qn::testing::WaitUntil(same, 40s))
-      << "pushed " << pushed.size() << ", scraped " << scraped.size() << "\n"
+      << "pushed " << pushed_now.size() << " (" << pushed_wide.size() << "), scraped "
+      << scraped_now.size() << " (" << scraped_wide.size() << ")\n"
       << agent.Err();
 
   // A value that does not move agrees both ways; the remote writer has dropped nothing.
