@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -134,34 +135,54 @@ class Sleepers {
   std::vector<pid_t> pids_;
 };
 
+double threadCpuSeconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // The same pass with N more sleeping processes of one program: the program is tracked (it leads
 // the memory rankings), so its descriptors and context switches are read every pass.
 void BM_CollectorPassSleepers(benchmark::State& state) {
   Sleepers sleepers(static_cast<int>(state.range(0)));
   ProcessStatusOptions o;
   o.family = AgentFamily();
+  o.readAll = state.range(1) != 0;
   processCollector c(o);
   uint32_t t = 1000;
-  for (int warm = 0; warm < 2; ++warm) {  // files opened, programs ranked and tracked
+  for (int warm = 0; warm < 3; ++warm) {  // files opened, programs ranked and tracked
     telemetry::Sample s;
     (void)c.Pass(ts::Ts(t++), s);
   }
   // Samples recycled as the agent's senders do, so that what is counted is the walk's own.
   const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   const uint64_t before = qn::bench::AllocationCount();
+  const uint64_t readsBefore = c.FileReads();
+  double cpu = 0;
   for (auto _ : state) {
     telemetry::Sample s = pool->Take(1, ts::Ts(t));
+    const double start = threadCpuSeconds();
     benchmark::DoNotOptimize(c.Pass(ts::Ts(t++), s).ok());
+    cpu += threadCpuSeconds() - start;
     pool->Give(std::move(s));
   }
   const double passes = static_cast<double>(state.iterations());
   const double processes = static_cast<double>(c.Data().GetCatchall().second);
-  // CPU time per pass divided by this is the cost per process.
   state.counters["processes"] = processes;
+  state.counters["cpu_us_per_process"] = cpu * 1e6 / passes / processes;
+  state.counters["reads_per_process"] =
+      static_cast<double>(c.FileReads() - readsBefore) / passes / processes;
   state.counters["allocs_per_pass"] =
       static_cast<double>(qn::bench::AllocationCount() - before) / passes;
 }
-BENCHMARK(BM_CollectorPassSleepers)->Arg(2000)->Unit(benchmark::kMillisecond);
+// A fixed number of passes, so that the sleepers are started once per run; the second argument 1
+// reads every file of every process on every pass, as before processes that have not run were
+// told apart.
+BENCHMARK(BM_CollectorPassSleepers)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qn::sys::ps

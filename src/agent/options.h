@@ -46,6 +46,8 @@ struct Options {
   bool skip_certs = false;
   std::string api_token;
   bool license = false;
+  bool list_metrics = false;
+  bool list_metrics_json = false;
   std::string log_dir = "/var/log/quenlo/";
   std::string log_type = "file";
   int64_t log_level = 4;
@@ -101,9 +103,9 @@ void registerOptions(config::Config& cfg, Options& options);
 outputs::remote_write::Settings remoteWriteSettings(const Options& o);
 
 // Registers, parses (the store's CommandLine) and checks the options; ends the process on
-// failure (code 1, or 3 for a missing api-token) and after help-secret and license (code 0).
-// Without an api-token but with an open output on, the agent runs without the API (use_api
-// false; host-id may then be left at 0).
+// failure (code 1, or 3 for a missing api-token) and after help-secret, license, list-metrics and
+// list-metrics-json (code 0). Without an api-token but with an open output on, the agent runs
+// without the API (use_api false; host-id may then be left at 0).
 void configInit(config::Config& cfg, Options& options);
 
 // The usage terms printed by --license.

@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -63,7 +64,11 @@ Result<UniqueFd> OpenKernelFile(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error(ErrnoText("open", path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    NoteDescriptorShortage(err);
+    return Error(ErrnoText("open", path, err));
+  }
   return UniqueFd(fd);
 }
 
@@ -72,6 +77,7 @@ int OpenKernelFd(int dirfd, const char* rel) {
   do {
     fd = ::openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) NoteDescriptorShortage(errno);  // keeps errno
   return fd;
 }
 
@@ -99,16 +105,23 @@ Error ReadKernelFileAt(int dirfd, const char* rel, ReadBuffer& buf) {
   return PreadAll(fd->get(), buf, rel);
 }
 
-namespace {
-
-// procfs and sysfs generate a file's content anew on every read from offset 0.
 bool RegeneratesOnRead(int fd) {
   struct ::statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
+  if (fd < 0 || ::fstatfs(fd, &fs) != 0) return false;
   return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
 }
 
+namespace {
+std::atomic<uint64_t> shortages{0};
 }  // namespace
+
+bool NoteDescriptorShortage(int err) {
+  if (err != EMFILE && err != ENFILE) return false;
+  shortages.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+uint64_t DescriptorShortages() { return shortages.load(std::memory_order_relaxed); }
 
 KernelFile::Outcome KernelFile::Read(ReadBuffer& buf) {
   if (!fd_.valid()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,19 @@ int OpenKernelFd(int dirfd, const char* rel);
 // Opens and reads a whole file.
 Error ReadKernelFile(const std::string& path, ReadBuffer& buf);
 Error ReadKernelFileAt(int dirfd, const char* rel, ReadBuffer& buf);
+
+// Whether the file behind `fd` lives on procfs or sysfs, which generate a file's content anew on
+// every read from offset 0: only such files are worth keeping open. A descriptor of any other
+// file system (a copied tree, a snapshot) would keep reading a file that was since replaced.
+bool RegeneratesOnRead(int fd);
+
+// Running out of descriptors (EMFILE for this process, ENFILE for the host) anywhere in the agent.
+// A reader that hits it notes it here; readers that keep files open check the count and let their
+// files go, so that the agent's other readers can open theirs. Thread-safe.
+// Returns whether `err` is such a shortage (and counts it then).
+bool NoteDescriptorShortage(int err);
+// The shortages noted since the start.
+uint64_t DescriptorShortages();
 
 // A kernel file read once per tick. A file on procfs or sysfs stays open and is re-read from
 // offset 0 (saving the open and close); any other file (a fixture, a copy) is opened anew for

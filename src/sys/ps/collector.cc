@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kCommLen = 15;  // the kernel's command names are cut to this length
 constexpr size_t kTopN = 10;
-constexpr size_t kMaxKeptFiles = 16384;
 
 ts::Ts tickSecond(polytick::Time t) {
   return ts::Ts(static_cast<uint32_t>(
@@ -37,9 +36,7 @@ bool parsePid(const char* name, uint32_t& pid) {
 
 size_t keptFilesBudget(size_t asked) {
   if (asked != 0) return asked;
-  uint64_t limit = RaiseOpenFileLimit();
-  if (limit <= 2048) return 0;
-  return static_cast<size_t>(std::min<uint64_t>({limit / 2, limit - 1024, kMaxKeptFiles}));
+  return KeptFilesBudget(RaiseOpenFileLimit());
 }
 
 }  // namespace
@@ -136,6 +133,8 @@ processCollector::processCollector(ProcessStatusOptions opts)
       files_(keptFilesBudget(o_.maxKeptFiles), o_.roots.proc),
       statBuf_(4096),
       ioBuf_(512),
+      schedBuf_(128),
+      statmBuf_(128),
       ioAvailable_(ioStatsAvailable()),
       fdAverage_(ewma::NewMovingAverage(20)) {
   for (size_t i = 0; i < o_.family.size(); ++i) {
@@ -149,6 +148,10 @@ Error processCollector::listProcs() {
   pids_.clear();
   const std::string& root = o_.roots.proc;
   DIR* d = ::opendir(root.c_str());
+  if (d == nullptr && NoteDescriptorShortage(errno)) {
+    files_.LetGo(errno);
+    d = ::opendir(root.c_str());
+  }
   if (d == nullptr) return Error(ErrnoText("open", root, errno));
   std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
   for (;;) {
@@ -166,6 +169,37 @@ Error processCollector::listProcs() {
 }
 
 void processCollector::readProcess(uint32_t pid, ts::Ts now) {
+  // The scheduling figures come first: a process whose figures are the same as before its files
+  // were last read has not run since, and only what another process can change is read again.
+  SchedMark mark;
+  bool markKept = false;
+  // Without a kept descriptor the figures cannot be told to be the same process's: not read.
+  if (marks_ && files_.WouldKeep(pid, PidFiles::kSchedstat)) {
+    ReadResult mr = files_.Read(pid, PidFiles::kSchedstat, schedBuf_);
+    if (mr.vanished()) return;
+    if (mr.ok()) {
+      mark = parseSchedstat(mr.text);
+      // Only a descriptor kept since the last pass is sure to show the same process.
+      markKept = mr.kept && mark.known();
+    }
+  }
+  auto [prog, prev] = data_.FindProcess(pid);
+  std::optional<StatmSizes> sizes;
+  if (!o_.readAll && markKept && prev != nullptr && prev->threads == 1 && prev->state != 0 &&
+      mark == prev->statMark) {
+    // Not run since: only the sizes can have moved (reclaim, a truncated shared file, the OOM
+    // reaper). statm sums the same counters exactly; stat reads them as kept, so a change of
+    // the sums means stat is read again.
+    ReadResult sr = files_.Read(pid, PidFiles::kStatm, statmBuf_);
+    if (sr.vanished()) return;
+    if (sr.ok()) sizes = parseStatm(sr.text);
+    if (sizes && prev->haveStatm && static_cast<double>(sizes->vsize) == prev->virtualMem &&
+        sizes->rss == prev->statmRss) {
+      reuseStat(*prog, *prev, pid, now);
+      return;
+    }
+  }
+
   ReadResult r = files_.Read(pid, PidFiles::kStat, statBuf_);
   if (!r.ok()) {
     if (!r.vanished()) log::Debugln("warning:", r.error.message());
@@ -175,17 +209,14 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
     log::Debugln("warning:", e.message());
     return;
   }
-  // The scheduling figures, read before io and status: a process of one thread that has not
-  // run since its io file was last read has the same counters, and the file is not read again.
-  const SchedMark mark = readSchedMark(files_, pid);
   const int64_t threads = stats_.NumThreads();
   ioStats io;
   bool haveIO = false;
   if (ioAvailable_) {
-    processData* prev = data_.FindProcess(stats_.CommView(), pid);
-    if (prev != nullptr && prev->haveIO && mark.known() && mark == prev->ioMark && threads == 1 &&
-        prev->ioThreads == 1) {
-      io = prev->lastIO;
+    const processData* last = data_.FindProcess(stats_.CommView(), pid);
+    if (!o_.readAll && last != nullptr && last->haveIO && markKept && mark == last->statMark &&
+        threads == 1 && last->threads == 1) {
+      io = lastIO(*last);
       haveIO = true;
     } else if (ReadResult ir = files_.Read(pid, PidFiles::kIO, ioBuf_); !ir.ok()) {
       if (!ir.vanished()) {
@@ -201,21 +232,46 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   processData& p =
       data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
                    stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
-  p.passMark = mark;
-  p.passMarkAt = now;
   p.haveIO = haveIO;
-  if (haveIO) {
-    p.lastIO = io;
-    p.ioMark = mark;
-    p.ioThreads = threads;
-  }
-  auto st = states_.find(stats_.StateView());
-  if (st == states_.end()) st = states_.emplace(std::string(stats_.StateView()), 0).first;
+  if (mark.known()) p.markAt = now;  // else the context switches read the mark themselves
+  const std::string_view state = stats_.StateView();
+  p.statMark = mark;
+  p.threads = static_cast<int32_t>(std::clamp<int64_t>(threads, 0, INT32_MAX));
+  p.state = state.size() == 1 ? state.front() : 0;
+  p.haveStatm = sizes.has_value();  // read before this stat
+  if (sizes) p.statmRss = sizes->rss;
+  countState(state);
+}
+
+void processCollector::reuseStat(programData& prog, processData& prev, uint32_t pid, ts::Ts now) {
+  // Not run since the files were read: the times, the state and the io counters are those
+  // read then, and the sizes did not move either.
+  const ioStats io = lastIO(prev);
+  const bool haveIO = prev.haveIO;
+  const double vsize = prev.virtualMem, rss = prev.residentMem;
+  processData& p =
+      data_.AddVal(prog.Name, pid, 0, static_cast<uint64_t>(prev.userTimeDer.PrevVal),
+                   static_cast<uint64_t>(prev.systemTimeDer.PrevVal), static_cast<uint64_t>(vsize),
+                   static_cast<uint64_t>(rss), haveIO ? &io : nullptr, now);
+  p.markAt = now;
+  // Its stat and io files are read again only once it runs: their descriptors are not kept, so
+  // that the descriptors of the many processes that sleep go to their schedstat and statm.
+  files_.Close(pid, PidFiles::kStat);
+  files_.Close(pid, PidFiles::kIO);
+  const char state[1] = {p.state};
+  countState(std::string_view(state, 1));
+}
+
+void processCollector::countState(std::string_view state) {
+  auto st = states_.find(state);
+  if (st == states_.end()) st = states_.emplace(std::string(state), 0).first;
   ++st->second;
 }
 
 Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
+  if (o_.maxKeptFiles == 0) files_.SetBudget(KeptFilesBudget(OpenFileLimit()));
   RETURN_IF_ERROR(listProcs());
+  marks_ = files_.Live() && schedMarksWork();
   for (auto& [state, n] : states_) n = 0;
   for (uint32_t pid : pids_) readProcess(pid, now);
 
@@ -250,7 +306,10 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
     if (programData* p = data_.GetProgram(name)) tracker_.AddTrackedProgram(p);
   }
 
-  const double t = static_cast<double>(getTotalFileDescriptorCount(o_.roots));
+  // The host's open files, without the ones this collector keeps open for its own reads.
+  uint64_t open = getTotalFileDescriptorCount(o_.roots);
+  if (files_.Live()) open -= std::min<uint64_t>(open, files_.OpenCount());
+  const double t = static_cast<double>(open);
   double governing = t;
   if (o_.countFds == CountFdPolicy::kAuto) {
     if (t >= 1) fdAverage_->Add(t);

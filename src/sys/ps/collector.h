@@ -47,8 +47,12 @@ struct ProcessStatusOptions {
   CountFdPolicy countFds = CountFdPolicy::kAuto;
   bool enableCtxtRanking = false;
   bool disableSystemMetrics = false;
-  // Descriptors of stat and io files kept open between passes; 0 chooses from RLIMIT_NOFILE.
+  // Descriptors of per-process files kept open between passes; 0 chooses from RLIMIT_NOFILE,
+  // checked on every pass.
   size_t maxKeptFiles = 0;
+  // Reads the stat and io files of every process on every pass, even of processes that have not
+  // run since they were last read (for checks of the passes that do not).
+  bool readAll = false;
 };
 
 // Adds the fifteen gauges of one program (or of the totals) under `prefix`.
@@ -81,10 +85,14 @@ class processCollector {
   PsData& Data() { return data_; }
   const processStatusTracker& Tracker() const { return tracker_; }
   size_t KeptFiles() const { return files_.OpenCount(); }
+  // Reads of per-process files since the start (each one read system call).
+  uint64_t FileReads() const { return files_.Reads(); }
 
  private:
   Error listProcs();
   void readProcess(uint32_t pid, ts::Ts now);
+  void reuseStat(programData& prog, processData& prev, uint32_t pid, ts::Ts now);
+  void countState(std::string_view state);
 
   ProcessStatusOptions o_;
   std::vector<std::pair<std::string, std::string>> familyMap_;  // cut name, full name
@@ -94,6 +102,9 @@ class processCollector {
   PidFiles files_;
   ReadBuffer statBuf_;
   ReadBuffer ioBuf_;
+  ReadBuffer schedBuf_;
+  ReadBuffer statmBuf_;
+  bool marks_ = false;  // scheduling figures tell which processes ran (a live procfs)
   ProcStats stats_;
   bool ioAvailable_;
   std::vector<uint32_t> pids_;

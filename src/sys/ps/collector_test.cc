@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "sys/paths.h"
+#include "sys/ps/fds.h"
 
 namespace qn::sys::ps {
 namespace {
@@ -323,6 +326,228 @@ TEST_F(CollectorTest, IoOfAProcessWokenBetweenPasses) {
   ::close(wake[0]);
   ::kill(writer, SIGKILL);
   ::waitpid(writer, nullptr, 0);
+}
+
+// Under a tree that is not procfs (a copy, a snapshot) no file is kept open: a file replaced
+// between passes is read anew.
+TEST_F(CollectorTest, ReplacedFilesOfACopiedTreeAreRead) {
+  const fs::path root = dir_ / "copy";
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::path f = root / rel;
+    fs::create_directories(f.parent_path());
+    const fs::path tmp = f.string() + ".new";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, f);  // a new file in the old one's place, as a snapshot tool would leave it
+  };
+  auto stat = [](int vsize) {
+    return "10 (copied) S 1 1 1 0 -1 0 0 0 0 0 50 20 0 0 20 0 1 0 5 " + std::to_string(vsize) +
+           " 3 0 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+  };
+  const std::string io = "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\n";
+  put("10/stat", stat(4096));
+  put("10/io", io);
+  put("10/schedstat", "100 200 3\n");
+  put("sys/fs/file-nr", "100\t0\t9223372036854775807\n");
+
+  ProcessStatusOptions o;
+  o.roots = Roots::From(root.string(), "");
+  o.countFds = CountFdPolicy::kTrue;
+  processCollector c(o);
+  for (int pass = 0; pass < 3; ++pass) {
+    const int vsize = 4096 * (pass + 1);
+    put("10/stat", stat(vsize));
+    put("10/io", "rchar: " + std::to_string(1 + 100 * pass) + "\nwchar: 2\n");
+    telemetry::Sample s;
+    ASSERT_TRUE(c.Pass(ts::Ts(4000 + pass), s).ok());
+    EXPECT_EQ(get(s, "os.totals.ps.bytes_virtual_mem"), vsize) << "pass " << pass;
+    EXPECT_EQ(get(s, "os.totals.ps.chars_read"), pass == 0 ? 0 : 100) << "pass " << pass;
+    EXPECT_EQ(c.KeptFiles(), 0u);
+  }
+}
+
+// A process run for a test: it waits for one-letter commands on a pipe and answers each one when
+// done, so that between passes it is asleep in a read.
+class Worker {
+ public:
+  explicit Worker(const std::string& name, const fs::path& file = {}) {
+    int cmd[2], ack[2];
+    EXPECT_EQ(::pipe(cmd), 0);
+    EXPECT_EQ(::pipe(ack), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+      ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+      ::close(cmd[1]);
+      ::close(ack[0]);
+      serve(cmd[0], ack[1], file);
+    }
+    ::close(cmd[0]);
+    ::close(ack[1]);
+    cmd_ = cmd[1];
+    ack_ = ack[0];
+    Do('.');
+  }
+  ~Worker() {
+    ::close(cmd_);
+    ::close(ack_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Runs a command: 'w' work (CPU, writes, 1 MB more memory), 'f' start a child that exits at
+  // once and is left unreaped, 'r' reap it, 'm' map `file` and touch it.
+  void Do(char c) {
+    ASSERT_EQ(::write(cmd_, &c, 1), 1);
+    char a = 0;
+    ASSERT_EQ(::read(ack_, &a, 1), 1);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  [[noreturn]] static void serve(int cmd, int ack, const fs::path& file) {
+    int null = ::open("/dev/null", O_WRONLY);
+    pid_t child = -1;
+    char c;
+    while (::read(cmd, &c, 1) == 1) {
+      if (c == 'w') {
+        volatile uint64_t x = 0;
+        for (uint64_t i = 0; i < 20000000; ++i) x = x + i;
+        for (int i = 0; i < 10; ++i) (void)!::write(null, "0123456789", 10);
+        void* m =
+            ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) std::memset(m, 1, 1 << 20);
+      } else if (c == 'f') {
+        child = ::fork();
+        if (child == 0) ::_exit(0);
+      } else if (c == 'r') {
+        ::waitpid(child, nullptr, 0);
+      } else if (c == 'm') {
+        int fd = ::open(file.c_str(), O_RDWR);
+        void* m = ::mmap(nullptr, 2 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED) std::memset(m, 2, 2 << 20);
+      }
+      (void)!::write(ack, &c, 1);
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_;
+  int cmd_ = -1, ack_ = -1;
+};
+
+// The state letter of a live process.
+char stateOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+void waitForState(pid_t pid, char state) {
+  for (int i = 0; i < 500 && stateOf(pid) != state; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(stateOf(pid), state) << "pid " << pid;
+}
+
+// A pass that reuses what it read of processes that have not run reports exactly what a pass
+// reading every file reports, over processes that sleep, run, are stopped, become zombies, are
+// reaped and lose resident pages to another process.
+TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
+  if (!schedMarksWork()) GTEST_SKIP() << "no scheduler statistics here";
+  const fs::path file = dir_ / "shared";
+  {
+    std::ofstream f(file);
+    f << std::string(2 << 20, 'x');
+  }
+  Worker worker("qn-eq-worker");
+  Worker sleeper("qn-eq-sleeper");
+  Worker stopped("qn-eq-stopped");
+  Worker parent("qn-eq-parent");
+  Worker mapper("qn-eq-mapper", file);
+  mapper.Do('m');
+
+  ProcessStatusOptions o;
+  processCollector skipping(o);
+  o.readAll = true;
+  processCollector reading(o);
+  std::vector<pid_t> pids = {worker.pid(), sleeper.pid(), stopped.pid(), parent.pid(),
+                             mapper.pid()};
+  uint32_t t = 6000;
+  uint64_t skippingReads = 0, fullReads = 0;
+  auto passes = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    telemetry::Sample a, b;
+    const uint64_t ra = skipping.FileReads(), rb = reading.FileReads();
+    ASSERT_TRUE(skipping.Pass(ts::Ts(t), a).ok());
+    ASSERT_TRUE(reading.Pass(ts::Ts(t), b).ok());
+    skippingReads = skipping.FileReads() - ra;
+    fullReads = reading.FileReads() - rb;
+    ++t;
+    for (pid_t pid : pids) {
+      auto [progA, pa] = skipping.Data().FindProcess(static_cast<uint32_t>(pid));
+      auto [progB, pb] = reading.Data().FindProcess(static_cast<uint32_t>(pid));
+      ASSERT_EQ(pa == nullptr, pb == nullptr) << "pid " << pid;
+      if (pa == nullptr) continue;
+      EXPECT_EQ(progA->Name, progB->Name);
+      EXPECT_EQ(pa->state, pb->state) << "pid " << pid;
+      EXPECT_EQ(pa->userTime, pb->userTime) << "pid " << pid;
+      EXPECT_EQ(pa->systemTime, pb->systemTime) << "pid " << pid;
+      EXPECT_EQ(pa->userTimeDer.PrevVal, pb->userTimeDer.PrevVal) << "pid " << pid;
+      EXPECT_EQ(pa->systemTimeDer.PrevVal, pb->systemTimeDer.PrevVal) << "pid " << pid;
+      EXPECT_EQ(pa->virtualMem, pb->virtualMem) << "pid " << pid;
+      EXPECT_EQ(pa->residentMem, pb->residentMem) << "pid " << pid;
+      EXPECT_EQ(pa->charsRead, pb->charsRead) << "pid " << pid;
+      EXPECT_EQ(pa->charsWritten, pb->charsWritten) << "pid " << pid;
+      EXPECT_EQ(pa->readSyscalls, pb->readSyscalls) << "pid " << pid;
+      EXPECT_EQ(pa->writeSyscalls, pb->writeSyscalls) << "pid " << pid;
+      EXPECT_EQ(pa->bytesWritten, pb->bytesWritten) << "pid " << pid;
+      EXPECT_EQ(pa->cancelledBytesWritten, pb->cancelledBytesWritten) << "pid " << pid;
+    }
+  };
+  passes("first");
+  passes("second");
+  passes("quiet");
+  EXPECT_LT(skippingReads, fullReads);
+
+  worker.Do('w');
+  ::kill(stopped.pid(), SIGSTOP);
+  waitForState(stopped.pid(), 'T');
+  parent.Do('f');
+  const pid_t zombie = [&] {
+    std::ifstream f("/proc/" + std::to_string(parent.pid()) + "/task/" +
+                    std::to_string(parent.pid()) + "/children");
+    pid_t p = 0;
+    f >> p;
+    return p;
+  }();
+  ASSERT_GT(zombie, 0);
+  pids.push_back(zombie);
+  waitForState(zombie, 'Z');
+  const double mapped =
+      skipping.Data().FindProcess(static_cast<uint32_t>(mapper.pid())).second->residentMem;
+  ASSERT_EQ(::truncate(file.c_str(), 0), 0);  // the mapper's shared pages go, while it sleeps
+  passes("worked, stopped, zombie, truncated");
+  {
+    auto [mprog, m] = skipping.Data().FindProcess(static_cast<uint32_t>(mapper.pid()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_LT(m->residentMem, mapped - (1 << 20));
+    auto [prog, p] = skipping.Data().FindProcess(static_cast<uint32_t>(worker.pid()));
+    ASSERT_NE(p, nullptr);
+    EXPECT_GT(p->userTime, 0);
+    EXPECT_EQ(p->charsWritten, 101);  // ten writes and the answer
+    auto [sprog, s] = skipping.Data().FindProcess(static_cast<uint32_t>(stopped.pid()));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, 'T');
+  }
+  passes("quiet again");
+
+  ::kill(stopped.pid(), SIGCONT);
+  waitForState(stopped.pid(), 'S');
+  parent.Do('r');
+  passes("continued, reaped");
+  passes("quiet at last");
+  EXPECT_LT(skippingReads, fullReads);
 }
 
 TEST(AddProcessMetrics, FifteenGauges) {

@@ -237,17 +237,16 @@ std::pair<double, double> programData::ContextSwitches(PidFiles& files, ts::Ts n
     if (d.ctxtReadAt < now) {
       d.ctxtReadAt = now;
       // Read before the counters, so that a switch after the counters were read changes it.
-      const SchedMark mark = d.passMarkAt == now ? d.passMark : readSchedMark(files, pid);
+      const SchedMark mark = d.markAt == now ? d.statMark : readSchedMark(files, pid);
       std::optional<ContextSwitchCounts> c;
       if (mark.known() && mark == d.schedMark) {
-        c = ContextSwitchCounts{d.lastVoluntary, d.lastNonvoluntary};  // not run since
+        c = ContextSwitchCounts{static_cast<uint64_t>(d.voluntaryCtxtDer.PrevVal),
+                                static_cast<uint64_t>(d.nonvoluntaryCtxtDer.PrevVal)};
       } else {
         c = readContextSwitches(files, pid);
       }
       if (c) {
-        d.schedMark = mark;
-        d.lastVoluntary = c->voluntary;
-        d.lastNonvoluntary = c->nonvoluntary;
+        d.schedMark = mark;  // not run since: the counters are the derivers' previous values
         d.voluntaryCtxt = d.voluntaryCtxtDer.Add(static_cast<double>(c->voluntary), now);
         d.nonvoluntaryCtxt = d.nonvoluntaryCtxtDer.Add(static_cast<double>(c->nonvoluntary), now);
       } else {

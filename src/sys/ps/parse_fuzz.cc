@@ -1,7 +1,6 @@
 // libFuzzer target of the per-process parsers: any text as a /proc/<pid>/stat line (with every
-// field converted), as /proc/<pid>/io, as /proc/<pid>/status, as /proc/sys/fs/file-nr and as a
-// TCP socket table gives a record, zeros or an error, never a crash.
-// Seeds: tests/fuzz/proc_pid.
+// field converted), as /proc/<pid>/io, statm, schedstat and status, as /proc/sys/fs/file-nr and as
+// a TCP socket table gives a record, zeros or an error, never a crash. Seeds: tests/fuzz/proc_pid.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -36,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sum;
   }
   (void)parseIOstats(text);
+  (void)parseStatm(text);
+  (void)parseSchedstat(text);
   (void)parseContextSwitches(text);
   (void)parseFileNr(text);
   (void)parseSocketsData(text, "fuzz");

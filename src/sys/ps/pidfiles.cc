@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "base/file.h"
+#include "log/log.h"
 #include "sys/ps/fds.h"
 
 namespace qn::sys::ps {
@@ -50,11 +51,6 @@ bool mayReadEveryFdinfo() {
          (hasCapability(data, CAP_DAC_READ_SEARCH) || hasCapability(data, CAP_DAC_OVERRIDE));
 }
 
-bool isProcfs(int fd) {
-  struct ::statfs fs {};
-  return fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
 }  // namespace
 
 FdCounting ProbeFdCounting() {
@@ -69,14 +65,22 @@ FdCounting ProbeFdCounting() {
 }
 
 PidFiles::PidFiles(size_t max_open, std::string proc_root, FdCounting counting)
-    : max_open_(max_open), root_(std::move(proc_root)), counting_(counting) {
+    : max_open_(max_open),
+      shortagesSeen_(DescriptorShortages()),
+      root_(std::move(proc_root)),
+      counting_(counting) {
   openRoot();
 }
 
 void PidFiles::openRoot() {
   rootFd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A tree that is not procfs (a fixture) has ordinary directory sizes.
-  if (rootFd_ && !isProcfs(rootFd_.get())) counting_ = FdCounting::kFdinfoEntries;
+  if (!rootFd_) return;
+  // Only procfs makes its files anew on each read; a tree that is not procfs (a fixture, a
+  // snapshot) also has ordinary directory sizes.
+  struct ::statfs fs {};
+  live_ = ::fstatfs(rootFd_.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
+          RegeneratesOnRead(rootFd_.get());
+  if (!live_) counting_ = FdCounting::kFdinfoEntries;
 }
 
 int PidFiles::relPath(uint32_t pid, const char* name) {
@@ -92,23 +96,65 @@ ReadResult PidFiles::failure(const char* op, int err) {
   return {{}, Error(ErrnoText(op, path, err)), err};
 }
 
+void PidFiles::releaseAll() {
+  for (auto& [pid, e] : entries_) {
+    for (UniqueFd& fd : e.fd) fd.reset();
+    e.fdDir.reset();
+  }
+  open_ = 0;
+}
+
+void PidFiles::LetGo(int err) {
+  shortagesSeen_ = DescriptorShortages();
+  const bool wasKeeping = Keeping();
+  const size_t held = open_;
+  releaseAll();
+  backoff_ = kShortageBackoffPasses;
+  if (wasKeeping) {
+    log::Warnf(
+        "process files: out of file descriptors ({}): {} kept files closed; files are opened for "
+        "each read for the next {} passes",
+        err == ENFILE   ? "host limit"
+        : err == EMFILE ? "process limit"
+                        : "seen by another reader",
+        held, kShortageBackoffPasses);
+  }
+}
+
+int PidFiles::openRel(int dir, int flags) {
+  for (int attempt = 0;; ++attempt) {
+    int fd;
+    do {
+      fd = ::openat(dir, rel_, flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if (!NoteDescriptorShortage(err) || attempt > 0) {
+      errno = err;
+      return -1;
+    }
+    LetGo(err);  // frees the kept descriptors; try once more
+  }
+}
+
 namespace {
-constexpr const char* kNames[] = {"stat", "io", "status", "schedstat"};
+constexpr const char* kNames[] = {"stat", "io", "status", "schedstat", "statm"};
 }  // namespace
 
 ReadResult PidFiles::openAndRead(uint32_t pid, Which which, Entry& e, ReadBuffer& buf) {
-  int fd = OpenKernelFd(relPath(pid, kNames[which]), rel_);
+  int fd = openRel(relPath(pid, kNames[which]), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     buf.clear();
     return failure("open", errno);
   }
   UniqueFd owner(fd);
   int err = 0;
+  ++reads_;
   if (Error r = PreadAll(fd, buf, kNames[which], FileShape::kOneRecord, &err); !r.ok()) {
     if (err == 0) return {{}, std::move(r), 0};  // over the size limit
     return failure("read", err);
   }
-  if (open_ < max_open_) {
+  if (open_ < max_open_ && Keeping()) {
     e.fd[which] = std::move(owner);
     ++open_;
   }
@@ -119,8 +165,9 @@ ReadResult PidFiles::Read(uint32_t pid, Which which, ReadBuffer& buf) {
   Entry& e = entries_[pid];
   e.pass = pass_;
   if (e.fd[which]) {
+    ++reads_;
     if (PreadAll(e.fd[which].get(), buf, kNames[which], FileShape::kOneRecord).ok()) {
-      return {buf.view(), Error(), 0};
+      return {buf.view(), Error(), 0, true};
     }
     // The process behind the descriptor is gone (ESRCH), or the read failed: drop the
     // descriptor and read by path, which finds the pid's current process, if any.
@@ -144,21 +191,54 @@ uint32_t PidFiles::DescriptorCount(uint32_t pid) {
       --open_;
     }
     int dir = relPath(pid, "fd");
-    UniqueFd fd(::openat(dir, rel_, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(openRel(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fstat(fd.get(), &st) != 0) return 0;
-    if (open_ < max_open_) {
+    if (open_ < max_open_ && Keeping()) {
       e.fdDir = std::move(fd);
       ++open_;
     }
     return static_cast<uint32_t>(std::max<off_t>(0, st.st_size));
   }
   int dir = relPath(pid, "fdinfo");
-  UniqueFd d(::openat(dir, rel_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(openRel(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return 0;
   return countDirectoryEntries(std::move(d));
 }
 
+bool PidFiles::WouldKeep(uint32_t pid, Which which) const {
+  auto it = entries_.find(pid);
+  if (it != entries_.end() && it->second.fd[which]) return true;
+  return open_ < max_open_ && Keeping();
+}
+
+void PidFiles::Close(uint32_t pid, Which which) {
+  auto it = entries_.find(pid);
+  if (it == entries_.end() || !it->second.fd[which]) return;
+  it->second.fd[which].reset();
+  --open_;
+}
+
+void PidFiles::SetBudget(size_t max_open) {
+  max_open_ = max_open;
+  if (open_ <= max_open_) return;
+  const size_t held = open_;
+  auto close = [this](UniqueFd& fd) {
+    if (fd && open_ > max_open_) {
+      fd.reset();
+      --open_;
+    }
+  };
+  for (auto& [pid, e] : entries_) {
+    if (open_ <= max_open_) break;
+    for (UniqueFd& fd : e.fd) close(fd);
+    close(e.fdDir);
+  }
+  log::Warnf("process files: {} kept files closed to stay within {} kept descriptors", held - open_,
+             max_open_);
+}
+
 void PidFiles::EndPass() {
+  if (DescriptorShortages() != shortagesSeen_) LetGo(0);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.pass != pass_) {
       for (UniqueFd& fd : it->second.fd) {
@@ -170,7 +250,20 @@ void PidFiles::EndPass() {
       ++it;
     }
   }
+  if (backoff_ > 0) --backoff_;
   ++pass_;
+}
+
+size_t KeptFilesBudget(uint64_t limit) {
+  constexpr uint64_t kMaxKept = 32768;
+  if (limit <= 2048) return 0;
+  return static_cast<size_t>(std::min<uint64_t>({limit / 4 * 3, limit - 1024, kMaxKept}));
+}
+
+uint64_t OpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
 }
 
 uint64_t RaiseOpenFileLimit(uint64_t want) {

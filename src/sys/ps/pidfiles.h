@@ -22,6 +22,8 @@ struct ReadResult {
   std::string_view text;
   Error error;
   int errnum = 0;
+  // Read through a descriptor opened by an earlier read: the process is the one read then.
+  bool kept = false;
 
   bool ok() const { return error.ok(); }
   // The process is gone: its directory or file does not exist, or the kernel no longer finds it.
@@ -42,30 +44,52 @@ enum class FdCounting { kFdDirSize, kFdinfoEntries };
 // listing would refuse; the fdinfo listing otherwise.
 FdCounting ProbeFdCounting();
 
-// The stat, io, status and schedstat files of every process, kept open from one pass to the next. A
-// kept descriptor belongs to one process: when that process is gone the kernel answers ESRCH, and
-// the file is opened afresh by path, so a reused pid is never read through the old process's
-// descriptor. Descriptors are kept while fewer than `max_open` are held; beyond that files are
-// opened and closed on every read.
+// The stat, io, status, schedstat and statm files of every process, kept open from one pass to
+// the next. A kept descriptor belongs to one process: when that process is gone the kernel answers
+// ESRCH, and the file is opened afresh by path, so a reused pid is never read through the old
+// process's descriptor. Descriptors are kept only where the root is procfs (a copied tree or a
+// snapshot is opened for every read, so that a replaced file is seen) and while fewer than the
+// budget are held; beyond that files are opened and closed on every read. When descriptors run
+// out (EMFILE or ENFILE, here or anywhere in the agent) every kept one is let go, files are opened
+// for each read for a while, and this is logged once.
 class PidFiles {
  public:
-  enum Which { kStat = 0, kIO = 1, kStatus = 2, kSchedstat = 3 };
+  enum Which { kStat = 0, kIO = 1, kStatus = 2, kSchedstat = 3, kStatm = 4 };
+  static constexpr int kKinds = 5;
+  // Passes (seconds at one a second) without kept files after descriptors ran out.
+  static constexpr uint64_t kShortageBackoffPasses = 600;
 
   // `proc_root` is where /proc is read.
   PidFiles(size_t max_open, std::string proc_root, FdCounting counting = ProbeFdCounting());
 
-  // Reads /proc/<pid>/stat, io, status or schedstat into `buf`.
+  // Reads /proc/<pid>/stat, io, status, schedstat or statm into `buf`.
   ReadResult Read(uint32_t pid, Which which, ReadBuffer& buf);
   // The open descriptors of a process, 0 when they cannot be counted.
   uint32_t DescriptorCount(uint32_t pid);
-  // Closes the files of processes that were not read since the previous call.
+  // Closes the files of processes that were not read since the previous call, and lets every
+  // kept file go when a descriptor shortage was noted since.
   void EndPass();
+  // Whether a read of the file now goes through a kept descriptor or keeps the one it opens.
+  bool WouldKeep(uint32_t pid, Which which) const;
+  // Closes the kept descriptor of one file of `pid`, if any.
+  void Close(uint32_t pid, Which which);
+  // Lets every kept file go after a descriptor shortage (`err`: EMFILE or ENFILE, 0 when noted
+  // by another reader), opens files for each read for a while, and says so once.
+  void LetGo(int err);
+  // Sets the most descriptors kept; kept ones beyond it are closed.
+  void SetBudget(size_t max_open);
   size_t OpenCount() const { return open_; }
+  // Reads made (each one read system call) since the start.
+  uint64_t Reads() const { return reads_; }
+  // Whether the root is procfs, whose files reflect the live processes.
+  bool Live() const { return live_; }
+  // Whether descriptors are kept at present.
+  bool Keeping() const { return live_ && max_open_ > 0 && backoff_ == 0; }
   const std::string& ProcRoot() const { return root_; }
 
  private:
   struct Entry {
-    UniqueFd fd[4];
+    UniqueFd fd[kKinds];
     UniqueFd fdDir;  // /proc/<pid>/fd opened as a path only, for its size
     uint64_t pass = 0;
   };
@@ -73,17 +97,32 @@ class PidFiles {
   int relPath(uint32_t pid, const char* name);
   ReadResult failure(const char* op, int err);
   ReadResult openAndRead(uint32_t pid, Which which, Entry& e, ReadBuffer& buf);
+  // Opens rel_ below `dir` with `flags`; on a descriptor shortage lets the kept files go and tries
+  // once more.
+  int openRel(int dir, int flags);
+  void releaseAll();
   void openRoot();
 
   size_t max_open_;
   size_t open_ = 0;
   uint64_t pass_ = 1;
+  uint64_t reads_ = 0;
+  uint64_t shortagesSeen_;
+  uint64_t backoff_ = 0;  // passes left without kept files
+  bool live_ = false;
   std::unordered_map<uint32_t, Entry> entries_;
   std::string root_;  // the /proc root
   UniqueFd rootFd_;   // the /proc root, open: files are opened below it by relative paths
   FdCounting counting_;
   char rel_[64];
 };
+
+// The descriptors the process collector keeps for a soft limit of `limit` descriptors: none at
+// 2048 or fewer, else three quarters of the limit, leaving at least 1024 free, and at most 32768
+// (two for each process that has not run: schedstat and statm).
+size_t KeptFilesBudget(uint64_t limit);
+// The soft limit of open descriptors now (UINT64_MAX when unlimited, 0 when unknown).
+uint64_t OpenFileLimit();
 
 // Raises the soft limit of open descriptors to the hard limit (capped at `want` when `want` is
 // not 0) and returns the resulting soft limit.

@@ -153,6 +153,19 @@ Result<ioStats> parseIOstats(std::string_view text) {
   return io;
 }
 
+std::optional<StatmSizes> parseStatm(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  procStatField f[2];
+  if (loadFields(f, 2, text) != 2) return std::nullopt;
+  uint64_t size = 0, resident = 0;
+  auto num = [](std::string_view t, uint64_t& v) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && p == t.data() + t.size();
+  };
+  if (!num(f[0].text, size) || !num(f[1].text, resident)) return std::nullopt;
+  return StatmSizes{size * pageSize(), resident * pageSize()};
+}
+
 Result<ioStats> ReadIOStats(const sys::Roots& roots, int pid, ReadBuffer& buf) {
   ReadResult r = ReadPath(roots.Proc(fmt::format("{}/io", pid)), buf, FileShape::kOneRecord);
   if (!r.ok()) return r.error;
@@ -179,6 +192,13 @@ double sum(const programData& p) {
 }
 
 }  // namespace
+
+ioStats lastIO(const processData& p) {
+  auto v = [](const timeseries::Deriver& d) { return static_cast<uint64_t>(d.PrevVal); };
+  return {v(p.charsReadDer),          v(p.charsWrittenDer), v(p.readSyscallsDer),
+          v(p.writeSyscallsDer),      v(p.bytesReadDer),    v(p.bytesWrittenDer),
+          v(p.cancelledWriteBytesDer)};
+}
 
 double programData::UserTicks() const { return sum<&processData::userTime>(*this); }
 double programData::SystemTicks() const { return sum<&processData::systemTime>(*this); }

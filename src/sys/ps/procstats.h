@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -148,6 +149,15 @@ struct SchedMark {
 // The three numbers of a schedstat text; an unknown mark when they cannot be read.
 SchedMark parseSchedstat(std::string_view text);
 
+// The program size and resident set of /proc/<pid>/statm in bytes (its first two numbers are
+// pages), or nullopt when they cannot be read. They are the same kernel counters as the virtual
+// size and resident set of the stat file, which another process can change (reclaim, swapping, a
+// truncated shared file, the OOM reaper) while this one sleeps.
+struct StatmSizes {
+  uint64_t vsize = 0, rss = 0;
+};
+std::optional<StatmSizes> parseStatm(std::string_view text);
+
 // What is kept for one live process between passes. Rates are per second.
 struct processData {
   double virtualMem = 0;
@@ -162,24 +172,31 @@ struct processData {
   timeseries::Deriver nonvoluntaryCtxtDer;
   double nonvoluntaryCtxt = 0;
   ts::Ts ctxtReadAt;  // the pass whose status file was read last (read once per pass)
-  // What /proc/<pid>/schedstat said just before the status file was last read, and the counters
-  // read then: while the scheduling figures stay the same, the counters have not moved.
+  // What /proc/<pid>/schedstat said just before the status file was last read: while the
+  // scheduling figures stay the same, the counters (the derivers' previous values) have not
+  // moved.
   SchedMark schedMark;
-  uint64_t lastVoluntary = 0, lastNonvoluntary = 0;
-  // The mark read in the pass `passMarkAt`, before any other file of the process but stat.
-  SchedMark passMark;
-  ts::Ts passMarkAt;
-  // The io counters last read, the mark read before them and the thread count then: a process
-  // of one thread that has not run since has the same counters.
-  ioStats lastIO;
-  SchedMark ioMark;
-  int64_t ioThreads = 0;
+  // The mark read just before the stat file was last read, with the state and thread count read
+  // then; utime, stime and the io counters are the derivers' previous values. A process of one
+  // thread whose mark is the same has not run since, and neither its times, its io counters, its
+  // state, its name nor its thread count have changed. `markAt` is the pass that read the mark
+  // last (this one, when it equals the pass's time).
+  SchedMark statMark;
+  ts::Ts markAt;
+  int32_t threads = 0;
+  char state = 0;  // 0: not kept (a state of more than one letter)
   bool haveIO = false;
+  // The resident set of statm, read just before the stat file when the process had not run.
+  bool haveStatm = false;
+  uint64_t statmRss = 0;
   timeseries::Deriver charsReadDer, charsWrittenDer, readSyscallsDer, writeSyscallsDer,
       bytesReadDer, bytesWrittenDer, cancelledWriteBytesDer;
   double charsRead = 0, charsWritten = 0, readSyscalls = 0, writeSyscalls = 0, bytesRead = 0,
          bytesWritten = 0, cancelledBytesWritten = 0;
 };
+
+// The io counters last given to the derivers of `p`.
+ioStats lastIO(const processData& p);
 
 // All live processes that share one command name.
 struct programData {

@@ -136,6 +136,32 @@ TEST(IOStats, LiveProbe) {
   }
 }
 
+TEST(Statm, SizesInBytes) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t vsize, rss;
+  };
+  const Case cases[] = {
+      {"2276 1163 770 201 0 324 0\n", true, 2276 * page, 1163 * page},  // copied from a host
+      {"0 0 0 0 0 0 0\n", true, 0, 0},                                  // a kernel thread
+      {"2276 1163 770 201 0 324 0", false, 0, 0},                       // no line end: cut
+      {"2276\n", false, 0, 0},
+      {"2276 -3 770\n", false, 0, 0},
+      {"x 1\n", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<StatmSizes> s = parseStatm(c.text);
+    ASSERT_EQ(s.has_value(), c.ok) << c.text;
+    if (s) {
+      EXPECT_EQ(s->vsize, c.vsize);
+      EXPECT_EQ(s->rss, c.rss);
+    }
+  }
+}
+
 TEST(ProgramData, SumsAndComparators) {
   programData empty;
   EXPECT_EQ(empty.UserTicks(), 0);

@@ -27,6 +27,7 @@ processData& PsData::AddVal(std::string_view name, uint32_t pid, uint32_t ppid, 
   if (inserted) {
     log::Debugf("New process: {} {} [{}]", Quote(name), pid, ppid);
     ++totalPIDs;
+    byPid[pid] = &prog;
   }
   processData& p = pit->second;
   p.userTime = rate(p.userTimeDer, utime, now);
@@ -64,6 +65,14 @@ processData* PsData::FindProcess(std::string_view name, uint32_t pid) {
   return pit == it->second->Pids.end() ? nullptr : &pit->second;
 }
 
+std::pair<programData*, processData*> PsData::FindProcess(uint32_t pid) {
+  auto b = byPid.find(pid);
+  if (b == byPid.end()) return {nullptr, nullptr};
+  auto pit = b->second->Pids.find(pid);
+  if (pit == b->second->Pids.end()) return {nullptr, nullptr};
+  return {b->second, &pit->second};
+}
+
 std::vector<std::string> PsData::Purge() {
   std::vector<std::string> gone;
   for (auto it = programs.begin(); it != programs.end();) {
@@ -71,6 +80,9 @@ std::vector<std::string> PsData::Purge() {
     for (auto pit = prog.Pids.begin(); pit != prog.Pids.end();) {
       if (pit->second.watermark != noPurgeWatermark) {
         log::Debugf("Process exited: {}, {}\n", prog.Name, pit->first);
+        if (auto b = byPid.find(pit->first); b != byPid.end() && b->second == &prog) {
+          byPid.erase(b);
+        }
         pit = prog.Pids.erase(pit);
         --totalPIDs;
       } else {

@@ -47,6 +47,8 @@ class PsData {
   programData* GetProgram(std::string_view name);
   // The record of a process as left by earlier passes, or none.
   processData* FindProcess(std::string_view name, uint32_t pid);
+  // The same by pid alone, with its program.
+  std::pair<programData*, processData*> FindProcess(uint32_t pid);
   // The catch-all of every process added since the previous call, and the live process count;
   // the catch-all starts over.
   std::pair<processData, int64_t> GetCatchall();
@@ -56,6 +58,7 @@ class PsData {
  private:
   uint64_t noPurgeWatermark = 0;
   ProgramMap programs;
+  std::unordered_map<uint32_t, programData*> byPid;  // the program each live pid was last seen in
   processData total;
   int64_t totalPIDs = 0;
 };

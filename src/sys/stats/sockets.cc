@@ -12,6 +12,7 @@
 
 #include "core/ewma/ewma.h"
 #include "log/log.h"
+#include "sys/kfile.h"
 #include "sys/ps/socktable.h"
 #include "sys/taskthrottler/taskthrottler.h"
 
@@ -203,17 +204,26 @@ void GetSocketStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin:
       taskthrottler::NewAdaptiveThrottler(std::chrono::seconds(1), std::chrono::seconds(60), 66,
                                           std::make_unique<ewma::VariableEWMA>(1.0 / 3));
   const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
+  bool short_of_descriptors = false;  // the last run failed for want of a descriptor
   for (;;) {
     auto [release, stopped] = throttler->Throttle(stop.C().get());
     if (stopped) return;
     const bool netlink = source.netlink();
     telemetry::Sample s = pool->Take(host, TickSecond(release));
+    const uint64_t shortages = DescriptorShortages();
     if (Error err = source.Run(s); !err.ok()) {
       pool->Give(std::move(s));
       state.Error("");
-      log::Warnln("GetSocketStatus", timeText(release), err.message());
+      // Out of descriptors, the process collector lets its kept files go at its next pass; the
+      // shortage is said once, not on every run until then.
+      const bool shortage = DescriptorShortages() != shortages;
+      if (!(shortage && short_of_descriptors)) {
+        log::Warnln("GetSocketStatus", timeText(release), err.message());
+      }
+      short_of_descriptors = shortage;
       continue;
     }
+    short_of_descriptors = false;
     if (!out.Put(std::move(s))) return;  // the queue was closed: the agent is stopping
     if (netlink && source.netlink()) {
       state.Ok();

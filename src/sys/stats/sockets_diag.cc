@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "sys/kfile.h"
 #include "sys/stats/sockets.h"
 
 namespace qn::sys::stats {
@@ -48,7 +49,10 @@ int GetSockCounters(uint32_t* states, size_t nstates, uint32_t* ports, size_t np
   }
 
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return 2;
+  if (!fd) {
+    NoteDescriptorShortage(errno);  // readers that keep files open let them go
+    return 2;
+  }
 
   long page = ::sysconf(_SC_PAGESIZE);
   const int bufSize = page > 0 && static_cast<size_t>(page) <= kMaxRecvBuf

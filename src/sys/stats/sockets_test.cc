@@ -1,8 +1,10 @@
 #include "sys/stats/sockets.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "core/task/go.h"
 #include "sys/paths.h"
+#include "sys/ps/collector.h"
 
 namespace qn::sys::stats {
 namespace {
@@ -179,6 +182,51 @@ TEST(GetSockCounters, LoopbackSocketsAgainstSs) {
   EXPECT_EQ(points.at("os.net.socket.state.closing").Type, telemetry::kTypeGauge);
   if (found) {
     EXPECT_EQ(points.at(fmt::format("os.net.socket.port.p{}", lo.port)).Value, 12);
+  }
+}
+
+// The descriptor limit drops below what the process collector keeps open: the socket dump finds
+// no descriptor and says so, the process collector lets its kept files go and reads on, and the
+// dump works again.
+TEST(DescriptorShortage, ProcessAndSocketCollectorsGoOn) {
+  struct Case {
+    const char* name;
+    size_t maxKept;  // 0: the budget follows the limit
+  };
+  for (const Case& c : {Case{"budget from the limit", 0}, Case{"fixed budget", 4000}}) {
+    SCOPED_TRACE(c.name);
+    ps::ProcessStatusOptions o;
+    o.maxKeptFiles = c.maxKept;
+    ps::processCollector pc(o);
+    telemetry::Sample first;
+    ASSERT_TRUE(pc.Pass(ts::Ts(100), first).ok());
+    ASSERT_GT(pc.KeptFiles(), 20u);
+
+    // The sanitizers' type checks need a descriptor of their own the first time they meet a
+    // type: the formatting of the errors meets it here first.
+    EXPECT_EQ(fmt::format("{} {}", "C.GetSockCounters", 2), "C.GetSockCounters 2");
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest = ::dup(0);  // the lowest free descriptor: none more below the new limit
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{old};
+
+    EXPECT_FALSE(getSockCounters(0).ok());
+    for (uint32_t t = 101; t < 104; ++t) {
+      telemetry::Sample s;
+      ASSERT_TRUE(pc.Pass(ts::Ts(t), s).ok());
+      EXPECT_EQ(pc.KeptFiles(), 0u);
+      EXPECT_GT(s.Get("os.totals.ps.count").Value, 10);
+      EXPECT_TRUE(s.Has("os.totals.ps.bytes_resident_mem"));
+    }
+    EXPECT_TRUE(getSockCounters(0).ok());
   }
 }
 

@@ -93,6 +93,20 @@ const PromTable& promTable() {
 
 std::string_view typeWord(PromType t) { return t == PromType::kCounter ? "counter" : "gauge"; }
 
+// The labels of a family's Prometheus series: "{device}", "{agent,agent_host_id}", or "".
+std::string labelList(const Family& f) {
+  Result<std::vector<Component>> comps = ParsePattern(f.pattern);
+  std::string out;
+  if (!comps.ok()) return out;
+  for (const Component& c : *comps) {
+    if (c.kind == Component::kFixed) continue;
+    out += out.empty() ? '{' : ',';
+    out += c.slot;
+  }
+  if (!out.empty()) out += '}';
+  return out;
+}
+
 }  // namespace
 
 bool Lookup(std::string_view name, Match& out) { return index().Lookup(name, out); }
@@ -139,18 +153,18 @@ std::string ListText(std::string_view program) {
     patternWidth = std::max(patternWidth, f.pattern.size());
     unitWidth = std::max(unitWidth, f.unit.size());
     collectorWidth = std::max(collectorWidth, f.collector.size());
-    promWidth = std::max(promWidth, Prometheus(f).name.size() + 8);
+    promWidth = std::max(promWidth, Prometheus(f).name.size() + labelList(f).size() + 8);
   }
   std::string out = fmt::format(
       "{} sends these metric families (type: g level, d kernel counter, c count of the agent, t "
-      "duration in ns; the Prometheus name with its type)\n\n",
+      "duration in ns; the Prometheus name with its labels and type)\n\n",
       program);
   fmt::format_to(std::back_inserter(out), "  {:<{}} {} {:<{}} {:<{}} {:<{}} {}\n", "Pattern",
                  patternWidth, "T", "Unit", unitWidth, "Collector", collectorWidth, "Prometheus",
                  promWidth, "Description");
   for (const Family& f : all) {
     const PromFamily& p = Prometheus(f);
-    const std::string prom = fmt::format("{} {}", p.name, typeWord(p.type));
+    const std::string prom = fmt::format("{}{} {}", p.name, labelList(f), typeWord(p.type));
     fmt::format_to(std::back_inserter(out), "  {:<{}} {} {:<{}} {:<{}} {:<{}} {}\n", f.pattern,
                    patternWidth, static_cast<char>(f.type), f.unit.empty() ? "-" : f.unit,
                    unitWidth, f.collector, collectorWidth, prom, promWidth, f.help);

@@ -361,7 +361,7 @@ TEST(CatalogTest, ListsTheWholeTable) {
   for (char c : text) lines += c == '\n';
   EXPECT_EQ(lines, Families().size() + 3);  // the heading, a blank line, the column names
   EXPECT_NE(text.find("  os.disk.{device}.read_sectors "), std::string::npos);
-  EXPECT_NE(text.find(" qn_os_disk_read_sectors_total counter "), std::string::npos);
+  EXPECT_NE(text.find(" qn_os_disk_read_sectors_total{device} counter "), std::string::npos);
 
   const std::string json = ListJSON("qn-os-metrics", "1.2.3");
   ASSERT_TRUE(json.ends_with("}\n"));
