@@ -11,6 +11,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries
   libmbedtls-dev libhttp-parser-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
+  libsnappy-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the CPU profiler, loaded on request, and the reader of its profiles
   libgoogle-perftools4 google-perftools

@@ -144,6 +144,14 @@ int Main(int argc, char** argv) {
     // signal task (started right after), as every later thread inherits the blocked mask.
     blockTerminationSignals();
     std::vector<std::shared_ptr<outputs::Output>> openOutputs = startOpenOutputs(o);
+    // Remote write pushes through the transport NetSetup configured (proxies, roots, time-outs).
+    std::shared_ptr<outputs::remote_write::RemoteWriter> remoteWriter;
+    if (o.remote_write) {
+      auto w = outputs::remote_write::RemoteWriter::Start(remoteWriteSettings(o));
+      if (!w.ok()) log::Fatal(w.error().message());
+      remoteWriter = std::move(w).value();
+      openOutputs.push_back(remoteWriter);
+    }
     std::shared_ptr<polytick::Ticker> oneSec = polytick::New(1s, 1s);
     q.ticker = oneSec;
     q.detectEventsExited = newExitQueue();
@@ -190,7 +198,8 @@ int Main(int argc, char** argv) {
                                                                .host = host,
                                                                .roots = roots,
                                                                .faultsToSend = faultsToSend,
-                                                               .outputs = openOutputs});
+                                                               .outputs = openOutputs,
+                                                               .remoteWriter = remoteWriter});
     startStage(Stage::kAlways, ctx, tasks);
 
     if (o.disable_system_metrics) {

@@ -10,6 +10,7 @@
 #include "config/build_info.h"
 #include "core/telemetry/catalog/catalog.h"
 #include "log/log.h"
+#include "outputs/remote_write/remote_write.h"
 #include "runtime/common.h"
 #include "sys/ps/psdata.h"
 
@@ -124,6 +125,14 @@ void registerOptions(config::Config& cfg, Options& o) {
       {"api-token", "remote-write-bearer-token", "remote-write-user", "remote-write-password"});
 }
 
+outputs::remote_write::Settings remoteWriteSettings(const Options& o) {
+  return {.url = o.remote_write_url,
+          .bearer_token = o.remote_write_bearer_token,
+          .user = o.remote_write_user,
+          .password = o.remote_write_password,
+          .host_id = o.host_id};
+}
+
 void configInit(config::Config& cfg, Options& o) {
   registerOptions(cfg, o);
 
@@ -160,6 +169,14 @@ void configInit(config::Config& cfg, Options& o) {
         "an HTTP header");
   }
   if (o.host_id == 0 && o.use_api) log::Fatal("host-id flag required.");
+  // A URL or credential that cannot be sent safely is refused before any task starts; the
+  // message names the option, never its value.
+  if (!o.remote_write_url.empty()) {
+    if (Error e = outputs::remote_write::Validate(remoteWriteSettings(o)); !e.ok()) {
+      log::Fatal(e.message());
+    }
+    o.remote_write = true;
+  }
   // Refused before any task starts: the process collector's tracked set needs room for one.
   if (Error e = sys::ps::ValidateMaxProcesses(o.max_processes); !e.ok()) log::Fatal(e.message());
 

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/option_value.h"
+#include "outputs/remote_write/remote_write.h"
 
 namespace qn::agent {
 
@@ -80,6 +81,8 @@ struct Options {
   // no check-ins, configuration fetch or report, events or host variables upload. Set by
   // configInit.
   bool use_api = true;
+  // True when remote-write-url is set (and its settings were checked). Set by configInit.
+  bool remote_write = false;
 };
 
 // The process-wide options and the store they were read with (the store keeps the source of
@@ -95,6 +98,9 @@ inline bool openOutputsOn(const Options& o) {
 // Sets the store's fixed fields (name, version, configuration files, environment prefix, build
 // description) and registers the agent's options, bound to `options`, in their documented order.
 void registerOptions(config::Config& cfg, Options& options);
+
+// The remote-write output's settings from the options.
+outputs::remote_write::Settings remoteWriteSettings(const Options& o);
 
 // Registers, parses (the store's CommandLine) and checks the options; ends the process on
 // failure (code 1, or 3 for a missing api-token) and after help-secret, license, list-metrics and

@@ -11,6 +11,7 @@
 #include "cloud/gcp/monitor.h"
 #include "core/aggregator/shipping/shipping.h"
 #include "log/log.h"
+#include "outputs/remote_write/stats.h"
 #include "sys/ps/collector.h"
 #include "sys/self/self.h"
 #include "sys/stats/cpu.h"
@@ -55,6 +56,14 @@ void oomEvents(const TaskContext& ctx) { oom::detectOomEvents(ctx.client, ctx.ho
 void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
                 const sys::Roots&) {
   sys::self::GetApiTraffic(out, host, kAgentName, ticks, state);
+}
+
+void remoteWriteStats(const TaskContext& ctx) {
+  runCollector(*ctx.oneSec, "RemoteWriteStats", 0ns, "RemoteWriteStats",
+               [&](polytick::TickQueue& ticks, checkin::State& state) {
+                 outputs::remote_write::ReportStats(*ctx.queues.samplesOut, ctx.host, kAgentName,
+                                                    ticks, state, *ctx.remoteWriter);
+               });
 }
 
 // The network collector with its per-interface values on.
@@ -177,6 +186,14 @@ constexpr TaskRow kRows[] = {
      .subscription = "GetApiTraffic",
      .output = Output::kSamplesOut,
      .collect = apiTraffic},
+    {.row = "4a",
+     .thread = "RemoteWriteStats",
+     .checkinName = "RemoteWriteStats",
+     .subscriptionKind = SubscriptionKind::kTicks,
+     .subscription = "RemoteWriteStats",
+     .output = Output::kSamplesOut,
+     .onlyWith = &Options::remote_write,
+     .run = remoteWriteStats},
     {.row = "5",
      .thread = "detectOomEvents",
      .enabledBy = "enable-oom-events",
@@ -263,6 +280,7 @@ std::span<const TaskRow> TaskTable() { return kRows; }
 
 bool rowEnabled(const TaskRow& row, const Options& o) {
   if (row.needsApi && !o.use_api) return false;
+  if (row.onlyWith != nullptr && !(o.*row.onlyWith)) return false;
   return row.enableFlag == nullptr || o.*row.enableFlag == row.enabledWhen;
 }
 

@@ -20,6 +20,7 @@
 #include "core/polytick/polytick.h"
 #include "core/task/go.h"
 #include "outputs/output.h"
+#include "outputs/remote_write/remote_write.h"
 #include "sys/paths.h"
 
 namespace qn::agent {
@@ -41,6 +42,9 @@ struct TaskContext {
   // The open outputs (Prometheus, remote write), made by main before the tasks start; the
   // shipping task hands every sample to them before the aggregator.
   std::vector<std::shared_ptr<outputs::Output>> outputs;
+  // The remote-write output, also in `outputs`, when remote-write-url is set; its statistics
+  // row reads it.
+  std::shared_ptr<outputs::remote_write::RemoteWriter> remoteWriter;
 };
 
 // Where in the start-up sequence a row starts: the rows of a stage start together, in table
@@ -81,6 +85,9 @@ struct TaskRow {
   bool enabledWhen = true;
   // The row only talks to the monitoring API: off when the agent runs without it.
   bool needsApi = false;
+  // A flag configInit derives from the options (such as remote_write): when set here, the row
+  // runs only when that flag is true.
+  bool Options::*onlyWith = nullptr;
   // The exit queue whose initial token main takes out just before starting the row.
   std::shared_ptr<ExitQueue> ShutdownQueues::*exitToken = nullptr;
   // Exactly one of these is set: `collect` for a collector row (the body opens the check-in

@@ -1,0 +1,258 @@
+#include "outputs/remote_write/encoder.h"
+
+#include <snappy.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "core/telemetry/catalog/catalog.h"
+
+namespace qn::outputs::remote_write {
+namespace {
+
+// Wire types and tags of the fields written here (field number << 3 | wire type).
+constexpr char kTagTimeSeries = 0x0a;  // WriteRequest.timeseries = 1, length-delimited
+constexpr char kTagLabels = 0x0a;      // TimeSeries.labels = 1, length-delimited
+constexpr char kTagSamples = 0x12;     // TimeSeries.samples = 2, length-delimited
+constexpr char kTagName = 0x0a;        // Label.name = 1, length-delimited
+constexpr char kTagValue = 0x12;       // Label.value = 2, length-delimited
+constexpr char kTagDouble = 0x09;      // Sample.value = 1, 64-bit
+constexpr char kTagTimestamp = 0x10;   // Sample.timestamp = 2, varint
+
+// Prometheus's ordinary NaN; its staleness marker is another NaN payload.
+constexpr uint64_t kNormalNaN = 0x7ff8000000000001ULL;
+
+// The most labels of one series: the name, the catalogue's slots and host_id.
+constexpr size_t kMaxLabels = telemetry::catalog::kMaxSlots + 2;
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t LabelSize(const LabelRef& l) {
+  return 1 + VarintSize(l.name.size()) + l.name.size() + 1 + VarintSize(l.value.size()) +
+         l.value.size();
+}
+
+void PutBytes(std::string& out, char tag, std::string_view bytes) {
+  out.push_back(tag);
+  PutVarint(out, bytes.size());
+  out.append(bytes);
+}
+
+}  // namespace
+
+void Compress(std::string_view raw, std::string& out) {
+  out.resize(snappy::MaxCompressedLength(raw.size()));
+  size_t n = 0;
+  snappy::RawCompress(raw.data(), raw.size(), out.data(), &n);
+  out.resize(n);
+}
+
+void SortLabels(std::span<LabelRef> labels) {
+  for (size_t i = 1; i < labels.size(); ++i) {
+    LabelRef l = labels[i];
+    size_t j = i;
+    for (; j > 0 && l.name < labels[j - 1].name; --j) labels[j] = labels[j - 1];
+    labels[j] = l;
+  }
+}
+
+void AppendTimeSeries(std::string& out, std::span<const LabelRef> labels, double value,
+                      int64_t timestamp_ms) {
+  size_t labels_size = 0;
+  for (const LabelRef& l : labels) {
+    size_t n = LabelSize(l);
+    labels_size += 1 + VarintSize(n) + n;
+  }
+  const uint64_t ts = static_cast<uint64_t>(timestamp_ms);  // negative: ten bytes, as protobuf
+  const size_t sample_size = 1 + 8 + 1 + VarintSize(ts);
+  const size_t series_size = labels_size + 1 + VarintSize(sample_size) + sample_size;
+
+  out.push_back(kTagTimeSeries);
+  PutVarint(out, series_size);
+  for (const LabelRef& l : labels) {
+    out.push_back(kTagLabels);
+    PutVarint(out, LabelSize(l));
+    PutBytes(out, kTagName, l.name);
+    PutBytes(out, kTagValue, l.value);
+  }
+  out.push_back(kTagSamples);
+  PutVarint(out, sample_size);
+  out.push_back(kTagDouble);
+  uint64_t bits = std::isnan(value) ? kNormalNaN : std::bit_cast<uint64_t>(value);
+  char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(bits >> (8 * i));
+  out.append(le, sizeof le);
+  out.push_back(kTagTimestamp);
+  PutVarint(out, ts);
+}
+
+namespace {
+
+bool LabelNameChar(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         (!first && c >= '0' && c <= '9');
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+size_t Utf8Length(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string LabelName(std::string_view slot) {
+  if (slot.ends_with('*')) slot.remove_suffix(1);
+  std::string name(slot.empty() ? std::string_view("slot") : slot);
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!LabelNameChar(name[i], i == 0)) name[i] = '_';
+  }
+  if (name.starts_with("__")) name.insert(0, "x");
+  if (name == "host_id") name = "exported_host_id";
+  return name;
+}
+
+bool RepairUtf8(std::string_view value, std::string& out) {
+  size_t i = 0;
+  while (i < value.size() && static_cast<unsigned char>(value[i]) < 0x80) ++i;
+  if (i == value.size()) return false;  // ASCII, the usual case
+  std::string_view rest = value.substr(i);
+  bool repaired = false;
+  std::string fixed(value.substr(0, i));
+  while (!rest.empty()) {
+    const size_t n = Utf8Length(rest);
+    if (n == 0) {
+      fixed += "\xEF\xBF\xBD";
+      rest.remove_prefix(1);
+      repaired = true;
+      continue;
+    }
+    fixed.append(rest.data(), n);
+    rest.remove_prefix(n);
+  }
+  if (!repaired) return false;
+  out = std::move(fixed);
+  return true;
+}
+
+SampleEncoder::SampleEncoder(uint64_t host_id)
+    : host_(std::to_string(host_id)), labels_(telemetry::catalog::Families().size()) {}
+
+const SampleEncoder::Labels& SampleEncoder::LabelsOf(const telemetry::catalog::Family& family) {
+  Labels& l = labels_[static_cast<size_t>(&family - telemetry::catalog::Families().data())];
+  if (!l.ready) {
+    // The slot names, in pattern order, from the pattern itself.
+    std::string_view p = family.pattern;
+    size_t i = 0;
+    for (size_t open = p.find('{'); open != std::string_view::npos && i < l.names.size();
+         open = p.find('{', open + 1)) {
+      const size_t close = p.find('}', open);
+      if (close == std::string_view::npos) break;
+      l.names[i++] = LabelName(p.substr(open + 1, close - open - 1));
+    }
+    l.ready = true;
+  }
+  return l;
+}
+
+double SampleEncoder::Accumulate(const telemetry::Specimen& sp, uint32_t second) {
+  if (second - pruned_at_ >= 60 && second - pruned_at_ < (1u << 31)) {
+    std::erase_if(totals_, [&](const auto& kv) {
+      return second - kv.second.last > kForgetTotalsAfter && second - kv.second.last < (1u << 31);
+    });
+    pruned_at_ = second;
+  }
+  auto it = totals_.find(std::string_view(sp.Name));
+  if (it == totals_.end()) it = totals_.emplace(sp.Name, Total{}).first;
+  it->second.sum += sp.Value;
+  it->second.last = second;
+  return it->second.sum;
+}
+
+SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::string& out,
+                                              size_t skip, size_t limit) {
+  namespace catalog = telemetry::catalog;
+  const int64_t timestamp_ms = static_cast<int64_t>(s.Timestamp.value()) * 1000;
+
+  Progress p;
+  p.next = skip;
+  auto it = s.Points.begin();
+  for (size_t i = 0; i < skip && it != s.Points.end(); ++i) ++it;
+  catalog::Match m;
+  LabelRef labels[kMaxLabels];
+  for (; it != s.Points.end(); ++it) {
+    if (p.series >= limit) {
+      p.stopped = true;
+      return p;
+    }
+    ++p.next;
+    const telemetry::Specimen& sp = it->second;
+    if (!catalog::Lookup(sp.Name, m) || m.family == nullptr) {
+      ++p.unmatched;
+      continue;
+    }
+    const catalog::PromFamily& prom = catalog::Prometheus(*m.family);
+    const Labels& names = LabelsOf(*m.family);
+    size_t n = 0;
+    labels[n++] = {"__name__", prom.name};
+    labels[n++] = {"host_id", host_};
+    for (size_t i = 0; i < m.labelCount && i < names.names.size(); ++i) {
+      std::string_view value = m.labels[i].value;
+      // An empty value is no label at all to Prometheus.
+      if (value.empty()) continue;
+      if (RepairUtf8(value, fixed_values_[i])) value = fixed_values_[i];
+      labels[n++] = {names.names[i], value};
+    }
+    SortLabels(std::span(labels, n));
+    double value = prom.accumulate ? Accumulate(sp, s.Timestamp.value()) : sp.Value;
+    if (prom.scale != 1) value *= prom.scale;
+    AppendTimeSeries(out, std::span<const LabelRef>(labels, n), value, timestamp_ms);
+    ++p.series;
+  }
+  return p;
+}
+
+}  // namespace qn::outputs::remote_write

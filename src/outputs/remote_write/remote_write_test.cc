@@ -1,0 +1,405 @@
+#include "outputs/remote_write/remote_write.h"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "eventually.h"
+#include "log/log.h"
+#include "outputs/remote_write/stats.h"
+#include "outputs/remote_write/testing/write_request.h"
+#include "xnet/testing/servers.h"
+
+namespace qn::outputs::remote_write {
+namespace {
+
+using namespace std::chrono_literals;
+using qn::testing::Eventually;
+using xnet::testing::HttpServer;
+using xnet::testing::SeenRequest;
+
+class Capture : public log::LineWriter {
+ public:
+  explicit Capture(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    out_->append(line);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<std::string> out_;
+};
+
+size_t CountOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string HeaderValue(const SeenRequest& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers) {
+    if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+  }
+  return "<none>";
+}
+
+// `n` disks' read counters at second `t`: n series.
+telemetry::Sample DiskSample(uint32_t t, int n) {
+  telemetry::Sample s;
+  s.Host = 42;
+  s.Timestamp = ts::Ts(t);
+  for (int i = 0; i < n; ++i) {
+    s.Add(fmt::format("os.disk.d{}.read_sectors", i), t * 1000.0 + i, telemetry::kTypeCounter);
+  }
+  return s;
+}
+
+// (device, timestamp in ms) of every series in the requests the receiver accepted.
+using Seen = std::multiset<std::pair<std::string, int64_t>>;
+
+Seen Expected(uint32_t from, uint32_t to, int n) {
+  Seen out;
+  for (uint32_t t = from; t < to; ++t) {
+    for (int i = 0; i < n; ++i) out.insert({fmt::format("d{}", i), int64_t{t} * 1000});
+  }
+  return out;
+}
+
+class RemoteWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<std::string>();
+    log::UseWriter(std::make_unique<Capture>(log_), false);
+    xnet::SetTimeouts(xnet::Timeouts{});
+  }
+  void TearDown() override {
+    log::UseWriter(nullptr, true);
+    xnet::SetTimeouts(xnet::Timeouts{});
+  }
+
+  // The receiver: answers each request with what `answer` returns for it (its decoded series
+  // and its number), and records the series of the requests it accepted with 2xx.
+  std::unique_ptr<HttpServer> Receiver(
+      std::function<std::string(const std::vector<testing::DecodedSeries>&, int)> answer) {
+    return std::make_unique<HttpServer>([this, answer](const SeenRequest& r) -> std::string {
+      auto series = testing::DecodeBody(r.body);
+      const int n = ++requests_;
+      if (!series) {
+        bad_bodies_++;
+        return HttpServer::Reply(400, "Bad Request", "cannot decode");
+      }
+      std::string reply = answer(*series, n);
+      if (reply.starts_with("HTTP/1.1 2")) {
+        std::lock_guard lock(mu_);
+        for (const auto& s : *series) {
+          std::string device;
+          for (const auto& [name, value] : s.labels) {
+            if (name == "device") device = value;
+          }
+          for (const auto& [v, t] : s.samples) accepted_.insert({device, t});
+        }
+      }
+      return reply;
+    });
+  }
+
+  static Tuning Fast() {
+    Tuning t;
+    t.min_backoff = 5ms;
+    t.max_backoff = 50ms;
+    return t;
+  }
+
+  Seen Accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  std::string Log() { return *log_; }
+
+  std::shared_ptr<std::string> log_;
+  std::atomic<int> requests_{0};
+  std::atomic<int> bad_bodies_{0};
+  std::mutex mu_;
+  Seen accepted_;  // guarded by mu_
+};
+
+const std::string kOk = HttpServer::Reply(204, "No Content", "");
+
+TEST(Validate, RefusesWhatCannotBeSentSafely) {
+  struct Case {
+    Settings settings;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"http://127.0.0.1:9090/api/v1/write"}, ""},
+      {{"https://127.0.0.1/push?tenant=a", "zz-tok"}, ""},
+      {{"http://[::1]:9090/api/v1/write", "", "user", "pass"}, ""},
+      {{"http://127.0.0.1:9090/api/v1/write\r\nX-Evil: 1"}, "remote-write-url holds a control"},
+      {{"http://127.0.0.1:9090/a\nb"}, "remote-write-url holds a control"},
+      {{"http://127.0.0.1:9090/a\tb"}, "remote-write-url holds a control"},
+      {{"ftp://127.0.0.1/write"}, "must be an http:// or https:// URL"},
+      {{"127.0.0.1:9090/api/v1/write"}, "must be an http:// or https:// URL"},
+      {{"http:///api/v1/write"}, "remote-write-url has no host"},
+      {{"http://u:secret@127.0.0.1/write"}, "must not hold credentials"},
+      {{"http://127.0.0.1/write", "zz-tok\r\nX: y"}, "remote-write-bearer-token holds a control"},
+      {{"http://127.0.0.1/write", "", "u\n", "p"}, "remote-write-user holds a control"},
+      {{"http://127.0.0.1/write", "", "u", "p\r"}, "remote-write-password holds a control"},
+      {{"http://127.0.0.1/write", "zz-tok", "u", "p"}, "exclude each other"},
+      {{"http://127.0.0.1/write", "", "", "p"}, "remote-write-password needs remote-write-user"},
+      {{"http://127.0.0.1/write", "", "a:b", "p"}, "must not hold ':'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.url);
+    Error e = Validate(c.settings);
+    if (c.error.empty()) {
+      EXPECT_TRUE(e.ok()) << e.message();
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+    // No secret and no part of the URL is quoted back.
+    EXPECT_EQ(e.message().find("secret"), std::string::npos);
+    EXPECT_EQ(e.message().find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(e.message().find("zz-tok"), std::string::npos);
+  }
+  EXPECT_FALSE(RemoteWriter::Start({"http://127.0.0.1/\r\n"}).ok());
+}
+
+// One batch per second, each a snappy-compressed WriteRequest with the remote-write headers and
+// the credentials; everything put arrives once.
+TEST_F(RemoteWriteTest, PushesEachSecondWithTheProtocolHeaders) {
+  auto receiver = Receiver([](const auto&, int) { return kOk; });
+  auto w = RemoteWriter::Start(
+      {fmt::format("http://127.0.0.1:{}/api/v1/write", receiver->port()), "s3cret-token"}, Fast());
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  for (uint32_t t = 1000; t < 1003; ++t) {
+    (*w)->Put(DiskSample(t, 5));
+    (*w)->Put(DiskSample(t, 2));  // a second collector's sample of the same second
+  }
+  (*w)->Close(task::RealClock().Monotonic() + 10s);
+
+  const auto requests = receiver->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const SeenRequest& r : requests) {
+    EXPECT_EQ(r.request_line, "POST /api/v1/write HTTP/1.1");
+    EXPECT_EQ(HeaderValue(r, "Content-Encoding"), "snappy");
+    EXPECT_EQ(HeaderValue(r, "Content-Type"), "application/x-protobuf");
+    EXPECT_EQ(HeaderValue(r, "X-Prometheus-Remote-Write-Version"), "0.1.0");
+    EXPECT_EQ(HeaderValue(r, "Authorization"), "Bearer s3cret-token");
+  }
+  Seen want = Expected(1000, 1003, 5);
+  Seen more = Expected(1000, 1003, 2);
+  want.insert(more.begin(), more.end());
+  EXPECT_EQ(Accepted(), want);
+  const Stats st = (*w)->GetStats();
+  EXPECT_EQ(st.series_sent, want.size());
+  EXPECT_EQ(st.series_dropped, 0u);
+  EXPECT_EQ(bad_bodies_, 0);
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos);
+}
+
+TEST_F(RemoteWriteTest, BasicAuthentication) {
+  auto receiver = Receiver([](const auto&, int) { return kOk; });
+  auto w = RemoteWriter::Start(
+      {fmt::format("http://127.0.0.1:{}/push", receiver->port()), "", "Aladdin", "open sesame"},
+      Fast());
+  ASSERT_TRUE(w.ok());
+  (*w)->Put(DiskSample(7, 1));
+  (*w)->Close(task::RealClock().Monotonic() + 10s);
+  ASSERT_EQ(receiver->requests().size(), 1u);
+  EXPECT_EQ(HeaderValue(receiver->requests()[0], "Authorization"),
+            "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+}
+
+// 5xx answers and a receiver that never answers are retried until the batch gets through:
+// nothing is lost, and the order of the seconds is kept.
+TEST_F(RemoteWriteTest, ServerErrorsAndHangsAreRetriedAndNothingIsLost) {
+  xnet::Timeouts t;
+  t.response_header = 300ms;
+  xnet::SetTimeouts(t);
+  std::mutex order_mu;
+  std::vector<int64_t> order;
+  auto receiver = Receiver([&](const std::vector<testing::DecodedSeries>& series, int n) {
+    if (n <= 2) return HttpServer::Reply(500, "Internal Server Error", "try later");
+    if (n == 3) return std::string();  // never answers
+    if (n == 4) return HttpServer::Reply(503, "Service Unavailable", "");
+    std::lock_guard lock(order_mu);
+    order.push_back(series.at(0).samples.at(0).second);
+    return kOk;
+  });
+  auto w = RemoteWriter::Start({fmt::format("http://127.0.0.1:{}/w", receiver->port())}, Fast());
+  ASSERT_TRUE(w.ok());
+  for (uint32_t s = 10; s < 14; ++s) (*w)->Put(DiskSample(s, 30));
+  ASSERT_TRUE(Eventually([&] { return Accepted().size() == 3 * 30; }, "three seconds accepted"));
+  (*w)->Close(task::RealClock().Monotonic() + 10s);
+  EXPECT_EQ(Accepted(), Expected(10, 14, 30));
+  const Stats st = (*w)->GetStats();
+  EXPECT_EQ(st.series_dropped, 0u);
+  EXPECT_EQ(st.series_sent, 4u * 30);
+  EXPECT_EQ(st.retries, 4u);
+  EXPECT_EQ(order, (std::vector<int64_t>{10000, 11000, 12000, 13000}));
+  EXPECT_NE(Log().find("remote write: "), std::string::npos);
+  EXPECT_NE(Log().find("the receiver accepts samples again"), std::string::npos);
+}
+
+// A 4xx answer other than 429 drops that batch, once, with one warning, and counts it; the
+// batches after it go on.
+TEST_F(RemoteWriteTest, ABadRequestDropsTheBatchWithOneWarning) {
+  std::atomic<int> refused{0};
+  auto receiver = Receiver([&](const std::vector<testing::DecodedSeries>& series, int) {
+    if (series.at(0).samples.at(0).second == 21000) {
+      refused++;
+      return HttpServer::Reply(400, "Bad Request", "out of order sample\n");
+    }
+    return kOk;
+  });
+  auto w = RemoteWriter::Start({fmt::format("http://127.0.0.1:{}/w", receiver->port())}, Fast());
+  ASSERT_TRUE(w.ok());
+  for (uint32_t s = 20; s < 23; ++s) (*w)->Put(DiskSample(s, 8));
+  (*w)->Close(task::RealClock().Monotonic() + 10s);
+  Seen want = Expected(20, 21, 8);
+  Seen later = Expected(22, 23, 8);
+  want.insert(later.begin(), later.end());
+  EXPECT_EQ(Accepted(), want);
+  EXPECT_EQ(refused, 1);
+  const Stats st = (*w)->GetStats();
+  EXPECT_EQ(st.series_dropped, 8u);
+  EXPECT_EQ(st.retries, 0u);
+  EXPECT_EQ(CountOf(Log(), "refused a batch of 8 samples with status 400 (out of order sample)"),
+            1u)
+      << Log();
+}
+
+// A receiver that hangs holds up neither Put nor the samples after it: while it is down the
+// queue keeps the newest seconds and drops the oldest (counted); once it is back, what was kept
+// arrives.
+TEST_F(RemoteWriteTest, ADownReceiverDropsTheOldestAndNeverHoldsUpPut) {
+  xnet::Timeouts t;
+  t.response_header = 200ms;
+  xnet::SetTimeouts(t);
+  std::atomic<bool> down{true};
+  auto receiver = Receiver([&](const auto&, int) { return down ? std::string() : kOk; });
+  Tuning tuning = Fast();
+  tuning.limits.span_seconds = 4;
+  auto w = RemoteWriter::Start({fmt::format("http://127.0.0.1:{}/w", receiver->port())}, tuning);
+  ASSERT_TRUE(w.ok());
+  (*w)->Put(DiskSample(100, 10));
+  (*w)->Put(DiskSample(101, 10));  // seals second 100, which goes out and hangs
+  ASSERT_TRUE(Eventually([&] { return requests_ >= 1; }, "the first request"));
+  for (uint32_t s = 102; s < 120; ++s) (*w)->Put(DiskSample(s, 10));
+  down = false;
+  (*w)->Close(task::RealClock().Monotonic() + 10s);
+  // Seconds 115..119 fit the span of 4 s behind the newest.
+  EXPECT_EQ(Accepted(), Expected(115, 120, 10));
+  const Stats st = (*w)->GetStats();
+  EXPECT_EQ(st.series_sent, 50u);
+  EXPECT_EQ(st.series_dropped, 150u);
+  EXPECT_EQ(CountOf(Log(), "the oldest samples are dropped"), 1u) << Log();
+}
+
+// What is still queued when the shutdown deadline passes is counted as dropped and said once.
+TEST_F(RemoteWriteTest, WhatTheDeadlineLeavesIsCounted) {
+  auto receiver =
+      Receiver([](const auto&, int) { return HttpServer::Reply(503, "Service Unavailable", ""); });
+  auto w = RemoteWriter::Start({fmt::format("http://127.0.0.1:{}/w", receiver->port())}, Fast());
+  ASSERT_TRUE(w.ok());
+  for (uint32_t s = 1; s < 4; ++s) (*w)->Put(DiskSample(s, 3));
+  (*w)->Close(task::RealClock().Monotonic() + 300ms);
+  const Stats st = (*w)->GetStats();
+  EXPECT_EQ(st.series_sent, 0u);
+  EXPECT_EQ(st.series_dropped, 9u);
+  EXPECT_EQ(CountOf(Log(), "9 samples were not sent before the shutdown deadline"), 1u) << Log();
+}
+
+// With a fake clock: a second that gets no successor is sent after the sealing delay, failed
+// attempts wait doubling pauses (no jitter drawn here), and a 429's Retry-After stretches the
+// pause.
+TEST(RemoteWriteClock, PausesFollowTheBackoffAndRetryAfter) {
+  task::FakeClock clock;
+  std::mutex mu;
+  std::vector<task::MonoTime> attempts;
+  std::atomic<int> n{0};
+  Tuning t;
+  t.clock = &clock;
+  t.uniform = [] { return 0.0; };
+  t.min_backoff = 1s;
+  t.max_backoff = 8s;
+  t.send = [&](const xnet::Request&) -> Result<xnet::Response> {
+    {
+      std::lock_guard lock(mu);
+      attempts.push_back(clock.Monotonic());
+    }
+    const int i = ++n;
+    xnet::Response r;
+    if (i <= 3) {
+      r.status = 503;
+    } else if (i == 4) {
+      r.status = 429;
+      r.headers = {{"retry-after", "6"}};
+    } else {
+      r.status = 200;
+    }
+    return r;
+  };
+  auto w = RemoteWriter::Start({"http://127.0.0.1:1/w"}, t);
+  ASSERT_TRUE(w.ok());
+  const task::MonoTime start = clock.Monotonic();
+  (*w)->Put(DiskSample(5, 2));
+  // Pauses: seal after 2 s, then 0.5, 1, 2 (doubling from half the initial) and 6 (Retry-After
+  // over the 4 s drawn).
+  task::MonoTime at = start;
+  for (task::Duration step : {task::Duration(2s), task::Duration(500ms), task::Duration(1s),
+                              task::Duration(2s), task::Duration(6s)}) {
+    at += step;
+    ASSERT_TRUE(clock.WaitForSleeperAt(at)) << (at - start).count();
+    clock.Advance(step);
+  }
+  ASSERT_TRUE(Eventually([&] { return (*w)->GetStats().series_sent == 2; }, "the batch sent"));
+  std::lock_guard lock(mu);
+  std::vector<task::Duration> offsets;
+  for (auto a : attempts) offsets.push_back(a - start);
+  EXPECT_EQ(offsets, (std::vector<task::Duration>{2s, 2500ms, 3500ms, 5500ms, 11500ms}));
+  EXPECT_EQ((*w)->GetStats().retries, 4u);
+}
+
+// The dropped total reaches the agent's own metrics once a tick, as a cumulative counter.
+TEST(ReportStats, SendsTheDroppedTotalEveryTick) {
+  Tuning t;
+  t.send = [](const xnet::Request&) -> Result<xnet::Response> {
+    xnet::Response r;
+    r.status = 413;
+    return r;
+  };
+  auto w = RemoteWriter::Start({"http://127.0.0.1:1/w"}, t);
+  ASSERT_TRUE(w.ok());
+  (*w)->Put(DiskSample(1, 6));
+  (*w)->Close(task::RealClock().Monotonic() + 5s);
+  ASSERT_EQ((*w)->GetStats().series_dropped, 6u);
+
+  telemetry::SampleQueue out(4);
+  polytick::TickQueue ticks(4);
+  checkin::Registry registry;
+  auto state = registry.Start("remote write stats");
+  ASSERT_TRUE(ticks.Put(task::WallTime(std::chrono::seconds(1765830000))));
+  ticks.Close();
+  ReportStats(out, 42, "qn-os-metrics", ticks, *state, **w);
+  auto s = out.TryGet();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Host, 42u);
+  EXPECT_EQ(s->Timestamp, ts::Ts(1765830000));
+  EXPECT_EQ(s->Get("agents.qn_os_metrics.remote_write.samples_dropped"),
+            (telemetry::Specimen{"agents.qn_os_metrics.remote_write.samples_dropped", 6,
+                                 telemetry::kTypeCounter}));
+  EXPECT_EQ(state->Get(), "OK");
+}
+
+}  // namespace
+}  // namespace qn::outputs::remote_write
