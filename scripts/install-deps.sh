@@ -17,6 +17,8 @@ packages=(
   # runtime data and test peers
   ca-certificates openssl python3 rsyslog squid microsocks dante-server tinyproxy
   procps iproute2 mount e2fsprogs
+  # a FUSE file system whose server stops answering, for the hung-mount test
+  libfuse3-dev fuse3
 )
 
 missing=()
