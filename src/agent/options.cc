@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cloud/aws/services.h"
 #include "config/build_info.h"
+#include "core/telemetry/catalog/catalog.h"
 #include "log/log.h"
 #include "runtime/common.h"
 #include "sys/ps/psdata.h"
@@ -61,6 +62,9 @@ void registerOptions(config::Config& cfg, Options& o) {
           "certificate");
   cfg.Add(&o.api_token, "api-token", "The token to use for API communications");
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
+  cfg.Add(&o.list_metrics, "list-metrics", "Print the metric families this program sends");
+  cfg.Add(&o.list_metrics_json, "list-metrics-json",
+          "Print the metric families this program sends as JSON");
   cfg.Add(&o.log_dir, "log-dir",
           "Directory where this program will write its log (for --log-type=file)");
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
@@ -121,6 +125,12 @@ void configInit(config::Config& cfg, Options& o) {
   }
   if (o.license) {
     cfg.Stdout(std::string(LicenseText()) + "\n");
+    cfg.Exit(0);
+    return;
+  }
+  if (o.list_metrics || o.list_metrics_json) {
+    cfg.Stdout(o.list_metrics_json ? telemetry::catalog::ListJSON(cfg.Name, cfg.Version.String())
+                                   : telemetry::catalog::ListText(cfg.Name));
     cfg.Exit(0);
     return;
   }

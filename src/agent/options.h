@@ -37,6 +37,8 @@ struct Options {
   bool skip_certs = false;
   std::string api_token;
   bool license = false;
+  bool list_metrics = false;
+  bool list_metrics_json = false;
   std::string log_dir = "/var/log/quenlo/";
   std::string log_type = "file";
   int64_t log_level = 4;
@@ -78,7 +80,8 @@ config::Config& GlobalConfig();
 void registerOptions(config::Config& cfg, Options& options);
 
 // Registers, parses (the store's CommandLine) and checks the options; ends the process on
-// failure (code 1, or 3 for a missing api-token) and after help-secret and license (code 0).
+// failure (code 1, or 3 for a missing api-token) and after help-secret, license, list-metrics and
+// list-metrics-json (code 0).
 void configInit(config::Config& cfg, Options& options);
 
 // The usage terms printed by --license.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/telemetry/catalog/catalog.h"
+
 namespace qn::agent {
 namespace {
 
@@ -49,6 +51,8 @@ TEST(AgentOptionsTest, TableOfOptions) {
       {"help-secret", "false", true},
       {"host-id", "0", false},
       {"license", "false", true},
+      {"list-metrics", "false", false},
+      {"list-metrics-json", "false", false},
       {"lock-dir", "/var/lock/quenlo", false},
       {"log-dir", "/var/log/quenlo/", false},
       {"log-level", "4", false},
@@ -70,7 +74,7 @@ TEST(AgentOptionsTest, TableOfOptions) {
   };
   std::vector<std::string> names;
   cfg.VisitAll([&](const config::OptionEntry& e) { names.push_back(e.name); });
-  ASSERT_EQ(names.size(), rows.size());  // 38 of the agent's own and 7 built-in
+  ASSERT_EQ(names.size(), rows.size());  // 40 of the agent's own and 7 built-in
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(names[i], rows[i].name);
     const config::OptionEntry* e = cfg.Lookup(rows[i].name);
@@ -95,11 +99,11 @@ TEST(AgentOptionsTest, CountFileDescriptorsWords) {
   EXPECT_EQ(o.count_file_descriptors.Int(), kCountFdsFalse);
 }
 
-TEST(AgentOptionsTest, HelpSecretAndLicenseEndWithCodeZero) {
+TEST(AgentOptionsTest, PrintingOptionsEndWithCodeZero) {
   struct Exited {
     int code;
   };
-  for (std::string arg : {"--help-secret", "--license"}) {
+  for (std::string arg : {"--help-secret", "--license", "--list-metrics", "--list-metrics-json"}) {
     config::Config cfg;
     Options o;
     std::ostringstream out;
@@ -116,6 +120,10 @@ TEST(AgentOptionsTest, HelpSecretAndLicenseEndWithCodeZero) {
     if (arg == "--license") {
       EXPECT_EQ(out.str(), std::string(LicenseText()) + "\n");
       EXPECT_NE(out.str().find("-- zlib --"), std::string::npos);
+    } else if (arg == "--list-metrics") {
+      EXPECT_EQ(out.str(), telemetry::catalog::ListText("qn-os-metrics"));
+    } else if (arg == "--list-metrics-json") {
+      EXPECT_EQ(out.str(), telemetry::catalog::ListJSON("qn-os-metrics", "1.8.284"));
     } else {
       EXPECT_NE(out.str().find("  -dry-run "), std::string::npos) << out.str();
       EXPECT_NE(out.str().find("  -help-secret=\"false\""), std::string::npos);

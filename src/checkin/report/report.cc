@@ -85,10 +85,10 @@ void Reporter::Send(uint64_t host_id) {
 
 void Reporter::SendLoop(std::string_view token, uint64_t host_id, TickQueue& ticks) {
   CheckinSchedule schedule(CheckinSeed(token, host_id));
-  while (std::optional<task::WallTime> t = ticks.Get()) {
-    if (!schedule.Due(tsOf(*t))) continue;
+  while (ticks.Get()) {
+    if (!schedule.Due(clock_.Monotonic())) continue;
     Send(host_id);
-    ts::Ts next = schedule.Done(tsOf(clock_.Now()));
+    ts::Ts next = schedule.Done(clock_);
     log::Debugln("\tCheckin done! Go again at", next);
   }
 }
@@ -140,5 +140,11 @@ uint32_t CheckinSeed(std::string_view token, uint64_t host_id) {
 }
 
 ts::Ts NextCheckin(ts::Ts now, uint32_t seed) { return now.Ceil(60).RandomlyWithin(60, {seed}); }
+
+ts::Ts CheckinSchedule::Done(task::Clock& clock) {
+  const ts::Ts next = NextCheckin(tsOf(clock.Now()), seed_);
+  next_ = task::MonotonicAt(clock, task::WallTime(std::chrono::seconds(next.value())));
+  return next;
+}
 
 }  // namespace qn::checkin

@@ -5,9 +5,11 @@
 // Thread safety: Setup runs once before any Send; Send may run from several tasks at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,18 +77,25 @@ uint32_t CheckinSeed(std::string_view token, uint64_t host_id);
 // `now` rounded up to a whole minute, fixed by that minute and the seed.
 ts::Ts NextCheckin(ts::Ts now, uint32_t seed);
 
-// When check-ins are due: at the first tick, then from NextCheckin of the last one on. Ticks
-// that come while a check-in is in progress are thus skipped rather than queued.
+// When check-ins are due: at the first tick, then at the second NextCheckin plans after the
+// last one. Only that second comes from the wall clock; the wait for it runs on the monotonic
+// clock, so that a step of the wall clock (either way) neither stops check-ins for the step's
+// length nor hurries them. Ticks that come while a check-in is in progress are skipped rather
+// than queued.
 class CheckinSchedule {
  public:
   explicit CheckinSchedule(uint32_t seed) : seed_(seed) {}
-  bool Due(ts::Ts tick) const { return next_.value() == 0 || tick >= next_; }
-  // Records a check-in finished at `now` and returns the time of the next one.
-  ts::Ts Done(ts::Ts now) { return next_ = NextCheckin(now, seed_); }
+  // Whether a check-in is due at the monotonic time `now`. A tick a little before the planned
+  // moment counts as on time: ticks fall on whole seconds of a wall clock that may drift.
+  bool Due(task::MonoTime now) const { return !next_ || now + kTickSlack >= *next_; }
+  // Records a check-in finished now on `clock` and returns the planned second of the next one.
+  ts::Ts Done(task::Clock& clock);
 
  private:
+  static constexpr std::chrono::milliseconds kTickSlack{500};
+
   uint32_t seed_;
-  ts::Ts next_;  // 0: none yet
+  std::optional<task::MonoTime> next_;  // none before the first check-in
 };
 
 }  // namespace qn::checkin

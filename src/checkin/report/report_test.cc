@@ -10,6 +10,9 @@
 #include <string>
 
 #include "api-sink/sink.h"
+#include "core/polytick/polytick.h"
+#include "core/task/go.h"
+#include "eventually.h"
 #include "log/log.h"
 
 namespace qn::checkin {
@@ -142,20 +145,92 @@ TEST_F(ReportTest, SendBeforeSetupIsAProgrammingError) {
   EXPECT_THROW(reporter_.Send(1), qn::FatalError);
 }
 
-TEST_F(ReportTest, LoopChecksInAtFirstTickThenOnSchedule) {
+// The loop on a one-second ticker of the fake clock: it checks in at the first tick, then on
+// the planned second; a step of the wall clock an hour back or two hours forward neither
+// stops nor hurries the check-in planned before it, and the stamps sent follow the wall clock.
+TEST_F(ReportTest, LoopChecksInOnScheduleWhateverTheWallClockDoes) {
   reporter_.Setup("qn-os-metrics", "1.8.284", "b 1", client_);
   const uint32_t seed = CheckinSeed("tok-1", 42);
-  const ts::Ts next = NextCheckin(ts::Ts(kMinute + 10), seed);
-  // The first tick checks in at once; later ticks wait for the scheduled second.
-  TickQueue ticks(8);
-  for (uint32_t t : {kMinute + 10, kMinute + 11, next.value() - 1, next.value()}) {
-    ASSERT_TRUE(ticks.Put(At(t)));
+  std::shared_ptr<polytick::Ticker> ticker = polytick::New(1s, -1ns, clock_);
+  std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("SendLoop");
+  std::shared_ptr<polytick::TickQueue> ticks = sub->C();
+  task::Thread loop = task::Go("SendLoop", [&] { reporter_.SendLoop("tok-1", 42, *ticks); });
+  struct Stop {
+    polytick::Ticker& t;
+    polytick::Subscriber& sub;
+    task::Thread& loop;
+    ~Stop() {
+      t.Stop();
+      loop.Join();
+      sub.Unsubscribe();
+    }
+  } stop{*ticker, *sub, loop};
+
+  // Moves the clock on a second at a time until the sink holds `n` check-ins; returns the
+  // seconds that took (0: not within `limit`) and the stamp of the last check-in. The loop may
+  // read the clock a second late (the test moves on once it took a tick), so stamps are
+  // compared within a second.
+  auto secondsUntil = [&](size_t n, int limit) -> std::pair<int, uint32_t> {
+    for (int i = 1; i <= limit; ++i) {
+      EXPECT_TRUE(clock_.WaitForSleepers(1));
+      clock_.Advance(1s);
+      // The ticker delivered the tick and sleeps again; the loop took it.
+      EXPECT_TRUE(clock_.WaitForSleepers(1));
+      EXPECT_TRUE(qn::testing::WaitUntil([&] { return ticks->Size() == 0; }));
+      auto records = sink_->Records();
+      if (records.size() >= n) return {i, records.back()["body"]["ts"].get<uint32_t>()};
+    }
+    return {0, 0};
+  };
+  auto near = [](uint32_t got, int64_t want) { return got == want || got == want + 1; };
+  // The second planned after the `n`th check-in, once the loop has planned it.
+  auto plannedAfter = [&](size_t n) -> int64_t {
+    const std::string marker = "\tCheckin done! Go again at ";
+    std::string log;
+    EXPECT_TRUE(qn::testing::WaitUntil([&] {
+      log = Log();
+      size_t count = 0;
+      for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        ++count;
+      }
+      return count >= n;
+    }));
+    const size_t at = log.rfind(marker);
+    return at == std::string::npos ? 0 : std::stoll(log.substr(at + marker.size()));
+  };
+
+  // The first tick (at +11 s) checks in at once.
+  auto [first_wait, first] = secondsUntil(1, 5);
+  ASSERT_NE(first_wait, 0);
+  ASSERT_PRED2(near, first, kMinute + 11);
+  const int64_t planned = plannedAfter(1);
+  EXPECT_EQ(planned, NextCheckin(ts::Ts(first), seed).value());
+  auto [wait, second] = secondsUntil(2, 130);
+  ASSERT_NE(wait, 0);
+  EXPECT_PRED2(near, second, planned);
+
+  struct Step {
+    std::chrono::seconds step;
+    const char* name;
+  };
+  for (const Step& step : {Step{-1h, "an hour back"}, Step{2h, "two hours forward"}}) {
+    SCOPED_TRACE(step.name);
+    const size_t done = sink_->Records().size();
+    const int64_t next = plannedAfter(done);
+    clock_.StepWall(step.step);
+    // The check-in planned before the step comes after the planned wait, stamped with the
+    // stepped wall clock.
+    auto [after_step, stamp] = secondsUntil(done + 1, 130);
+    ASSERT_NE(after_step, 0) << "no check-in within 130 s";
+    EXPECT_PRED2(near, stamp, next + step.step.count());
+    // The one after it is planned on the stepped wall clock: its own second in its minute.
+    const int64_t replanned = plannedAfter(done + 1);
+    EXPECT_TRUE(replanned == NextCheckin(ts::Ts(stamp), seed).value() ||
+                replanned == NextCheckin(ts::Ts(stamp + 1), seed).value());
+    auto [again, realigned] = secondsUntil(done + 2, 130);
+    ASSERT_NE(again, 0) << "no second check-in within 130 s";
+    EXPECT_PRED2(near, realigned, NextCheckin(ts::Ts(stamp), seed).value());
   }
-  ticks.Close();
-  reporter_.SendLoop("tok-1", 42, ticks);  // returns once the closed queue is drained
-  EXPECT_EQ(sink_->Records().size(), 2u);
-  EXPECT_THAT(Log(),
-              HasSubstr("] \tCheckin done! Go again at " + std::to_string(next.value()) + "\n"));
 }
 
 TEST(CheckinScheduleTest, NextCheckinFallsInTheMinuteAfterRoundingUp) {
@@ -193,14 +268,30 @@ TEST(CheckinScheduleTest, SecondIsFixedByTokenAndHost) {
   EXPECT_NE(CheckinSeed("tok-1", 42), CheckinSeed("tok-1", 43));
 }
 
-TEST(CheckinScheduleTest, FirstTickIsDueThenOnlyFromNext) {
-  CheckinSchedule s(CheckinSeed("tok-1", 42));
-  EXPECT_TRUE(s.Due(ts::Ts(kMinute + 5)));
-  ts::Ts next = s.Done(ts::Ts(kMinute + 5));
-  EXPECT_FALSE(s.Due(ts::Ts(kMinute + 6)));
-  EXPECT_FALSE(s.Due(next.Sub(ts::Ts(1))));
-  EXPECT_TRUE(s.Due(next));
-  EXPECT_TRUE(s.Due(next.Add(ts::Ts(30))));
+TEST(CheckinScheduleTest, FirstTickIsDueThenThePlannedMomentOnTheMonotonicClock) {
+  const uint32_t seed = CheckinSeed("tok-1", 42);
+  const std::chrono::seconds steps[] = {0s, -1h, 1h};
+  for (std::chrono::seconds step : steps) {
+    SCOPED_TRACE(step.count());
+    task::FakeClock clock(At(kMinute + 5));
+    CheckinSchedule s(seed);
+    EXPECT_TRUE(s.Due(clock.Monotonic()));
+    const ts::Ts next = s.Done(clock);
+    EXPECT_EQ(next, NextCheckin(ts::Ts(kMinute + 5), seed));
+    const std::chrono::seconds wait(next.value() - (kMinute + 5));
+    clock.Advance(1s);
+    clock.StepWall(step);
+    EXPECT_FALSE(s.Due(clock.Monotonic()));
+    clock.Advance(wait - 2s);
+    EXPECT_FALSE(s.Due(clock.Monotonic()));  // a second early
+    clock.Advance(1s);
+    EXPECT_TRUE(s.Due(clock.Monotonic()));
+    EXPECT_TRUE(s.Due(clock.Monotonic() + 1h));
+    // The next one is planned from the wall clock as it is now.
+    const ts::Ts now(static_cast<uint32_t>(std::chrono::system_clock::to_time_t(clock.Now())));
+    EXPECT_EQ(s.Done(clock), NextCheckin(now, seed));
+    EXPECT_FALSE(s.Due(clock.Monotonic()));
+  }
 }
 
 TEST(ShaTest, LastWordOfBuildDescription) {

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -51,26 +53,25 @@ Result<std::string> MetadataClient::token(std::chrono::steady_clock::time_point 
     if (v1Only_) return std::string();
     if (!token_.empty() && std::chrono::steady_clock::now() < tokenUntil_) return token_;
   }
+  // The handshake may take half of the read's time at most: a proxy that swallows the PUT
+  // must leave the plain read its share.
   xnet::Request req{
       .method = "PUT",
       .url = endpoint_ + "/latest/api/token",
       .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTtlSeconds)}},
-      .timeout = remaining(deadline),
+      .timeout = std::min(remaining(deadline), timeout_ / 2),
       .max_body = kMaxAnswer};
   if (req.timeout <= 0ms) return Error("EC2 metadata: request timed out");
   auto resp = xnet::Do(req);
-  if (!resp.ok()) {
-    // A service that does not answer at all: no point in trying without a token.
-    return resp.error();
-  }
-  if (resp->status == 200 && !resp->body.empty()) {
+  if (resp.ok() && resp->status == 200 && !resp->body.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     token_ = resp->body;
     tokenUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(kTokenTtlSeconds - 60);
     return token_;
   }
-  // 403/404/405 and friends: the service (or a proxy in front of it) offers no tokens; read
-  // without one from now on.
+  // No token: a 403/404/405 (the service, or a proxy in front of it, offers none), a PUT that
+  // is never answered, or no connection at all. Read without one from now on, as the AWS SDKs
+  // do; a plain read answered 401 turns the handshake back on.
   std::lock_guard<std::mutex> lock(mu_);
   v1Only_ = true;
   return std::string();
@@ -89,11 +90,14 @@ Result<std::string> MetadataClient::Get(std::string_view path) {
     if (!tok.empty()) req.headers.push_back({"X-aws-ec2-metadata-token", tok});
     auto resp = xnet::Do(req);
     if (!resp.ok()) return resp.error();
-    if (resp->status == 401 && !tok.empty() && attempt == 0) {
-      // The token expired early (the service restarted): fetch a new one once.
+    if (resp->status == 401 && attempt == 0) {
+      // With a token: it expired early (the service restarted). Without one: the service wants
+      // tokens after all (the handshake failed only for a while). Either way, one new
+      // handshake.
       {
         std::lock_guard<std::mutex> lock(mu_);
         token_.clear();
+        v1Only_ = false;
       }
       ASSIGN_OR_RETURN(tok, token(deadline));
       continue;

@@ -12,6 +12,7 @@ namespace qn::aws {
 namespace {
 
 constexpr std::string_view kNamespace = "AWS/EC2";
+constexpr std::chrono::milliseconds kTickSlack{500};
 constexpr std::string_view kTargets[] = {"CPUCreditBalance", "CPUCreditUsage"};
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -99,7 +100,7 @@ void MonitorEC2(telemetry::SampleQueue& out, std::shared_ptr<host::HostInfoQueue
 
 void MonitorEC2(telemetry::SampleQueue& out, std::shared_ptr<host::HostInfoQueue> hostInfo,
                 uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
-                const ClientConfig& base) {
+                const ClientConfig& base, task::Clock& clock) {
   struct CloseOnExit {
     host::HostInfoQueue* q;
     ~CloseOnExit() {
@@ -171,20 +172,23 @@ void MonitorEC2(telemetry::SampleQueue& out, std::shared_ptr<host::HostInfoQueue
                                .Dimensions = dims,
                                .Period = 60,
                                .Statistics = {"SampleCount", "Sum", "Minimum", "Maximum"}};
-  ts::Ts next_poll;  // 0 before the first poll
+  std::optional<task::MonoTime> next_poll;  // none before the first poll
   telemetry::PointMap last;
   while (auto tick = ticks.Get()) {
     const auto t = *tick;
     const ts::Ts s(static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
-    if (s < next_poll) {
+    // A tick a little before the planned moment is on time: ticks fall on whole seconds of a
+    // wall clock that may drift from the monotonic one.
+    if (next_poll && clock.Monotonic() + kTickSlack < *next_poll) {
       if (!last.empty()) {
         // Each sample gets its own copy: a later stage may write to it while the next is read.
         if (!out.Put(telemetry::Sample{host, s, last})) return;
       }
       continue;
     }
-    const ts::Ts next = nextPollTime(s, host);
+    const task::MonoTime next = task::MonotonicAt(
+        clock, task::WallTime(std::chrono::seconds(nextPollTime(s, host).value())));
     telemetry::PointMap values;
     bool ok = true;
     for (std::string_view target : kTargets) {
@@ -195,7 +199,7 @@ void MonitorEC2(telemetry::SampleQueue& out, std::shared_ptr<host::HostInfoQueue
       if (!points.ok() || points->empty()) {
         log::Println("EC2 error trying to fetch metrics:",
                      points.ok() ? std::string("<nil>") : points.error().message());
-        if (next_poll == ts::Ts()) return;
+        if (!next_poll) return;
         ok = false;
         continue;
       }

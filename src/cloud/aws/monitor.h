@@ -15,6 +15,7 @@
 #include "cloud/aws/host_info.h"
 #include "cloud/aws/services.h"
 #include "core/polytick/polytick.h"
+#include "core/task/clock.h"
 #include "core/telemetry/sample_queue.h"
 #include "core/ts/ts.h"
 
@@ -32,10 +33,12 @@ ts::Ts nextPollTime(ts::Ts s, uint64_t host);
 const Datapoint* newestDatapoint(const std::vector<Datapoint>& points);
 
 // Runs until `ticks` closes or a failure ends it (see the log lines). `config` gives the
-// endpoints, the metadata service and the credential sources.
+// endpoints, the metadata service and the credential sources. The poll's second comes from the
+// wall clock, the wait for it from `clock`'s monotonic time, so that a step of the wall clock
+// neither holds polls back (repeating stale values) nor brings them forward.
 void MonitorEC2(telemetry::SampleQueue& out, std::shared_ptr<host::HostInfoQueue> hostInfo,
                 uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
-                const ClientConfig& config);
+                const ClientConfig& config, task::Clock& clock = task::RealClock());
 void MonitorEC2(telemetry::SampleQueue& out, std::shared_ptr<host::HostInfoQueue> hostInfo,
                 uint64_t host, polytick::TickQueue& ticks, checkin::State& state);
 

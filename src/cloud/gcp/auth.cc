@@ -120,7 +120,7 @@ Result<Token> parseTokenAnswer(const xnet::Response& r, std::string_view where,
   if (expires_in <= 0 || expires_in > 86400 * 7) {
     return Error(fmt::format("oauth2: token answer of {} has an invalid expires_in", where));
   }
-  return Token{std::move(token), clock.Now() + std::chrono::seconds(expires_in)};
+  return Token{std::move(token), clock.Monotonic() + std::chrono::seconds(expires_in)};
 }
 
 Result<Token> postForm(const std::string& token_uri, const std::string& form,
@@ -224,7 +224,9 @@ TokenSource::TokenSource(std::unique_ptr<TokenFetcher> fetcher, task::Clock& clo
 
 Result<std::string> TokenSource::AccessToken(const task::Done* cancel) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (have_ && clock_.Now() + kTokenRefreshMargin < cached_.expiry) return cached_.access_token;
+  if (have_ && clock_.Monotonic() + kTokenRefreshMargin < cached_.expiry) {
+    return cached_.access_token;
+  }
   Result<Token> t = fetcher_->Fetch(cancel);
   if (!t.ok()) return t.error();
   cached_ = std::move(*t);

@@ -33,7 +33,9 @@ inline constexpr std::chrono::seconds kTokenRefreshMargin{60};
 
 struct Token {
   std::string access_token;
-  task::WallTime expiry;  // wall-clock time after which the token is no longer valid
+  // Monotonic time after which the token is no longer valid: the lifetime is counted from the
+  // answer, whatever the wall clock does meanwhile.
+  task::MonoTime expiry;
 };
 
 // Fetches fresh tokens from one place (token endpoint, metadata server).

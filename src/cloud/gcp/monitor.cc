@@ -191,17 +191,19 @@ void MetricStore::addPoint(const std::string& name, const std::string& series, d
   const metricKind kind = m->second;
   lock.unlock();
 
-  // `key` orders the points of a series; `minute` is where the value is filed.
+  // `key` orders the points of a series; `minute` is where the value is filed: the last whole
+  // minute the point covers.
   task::WallTime key, minute;
   if (start == end) {
     start = truncateMinute(start);
     end = start + kMinute;
     key = minute = start;
   } else if (kind == metricKind::CUMULATIVE) {
-    // Cumulative points keep one start time while their end time grows: they are filed by the
-    // minute of their end time and derived between end times.
+    // Cumulative points keep one start time (the counter's reset) while their end time grows:
+    // they are derived between end times, and what was counted up to the end belongs to the
+    // minute that ends there. An aligned one-minute point thus goes under its start.
     key = end;
-    minute = truncateMinute(end);
+    minute = truncateMinute(end) - kMinute;
   } else if (start == truncateMinute(start) && end - start == kMinute) {
     key = minute = start;
   } else {
@@ -320,6 +322,10 @@ void monitorMetric(const Context& ctx, MetricClient& client, const MetricPoll& m
   task::WallTime start = clock.Now() - kLookBack;
   while (ticker.C().Get()) {
     const task::WallTime end = clock.Now();
+    // Once the wall clock stepped back behind the last point (or behind the first look-back),
+    // the interval would end before it starts; the service refuses that as an invalid
+    // argument, which removes the metric. Look back from now instead.
+    if (!(start < end)) start = end - kLookBack;
     const auto start_s = std::chrono::floor<std::chrono::seconds>(start);
     const auto end_s = std::chrono::floor<std::chrono::seconds>(end);
     log::Debugf("StackDriver querying {} for {}..{}", Quote(m.name), unixSeconds(start_s),

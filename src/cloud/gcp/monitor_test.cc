@@ -131,11 +131,36 @@ TEST_F(StoreTest, CumulativePointsDeriveBetweenEndTimesOnePerSeries) {
     store.addPoint("c", disk, 1, base + 120 + 600, at(-3600s), at(130s));
     store.addPoint("c", disk, 1, base + 60, at(-3600s), at(100s));  // older: ignored
   }
-  // Minute 12:01 holds (2 + 2) per second, minute 12:02 (10 + 10).
-  EXPECT_EQ(store.pending(), (Pending{{at(60s), {{"c", 4}}}, {at(120s), {{"c", 20}}}}));
+  // What was counted up to 12:01:10 belongs to minute 12:00: (2 + 2) per second; up to
+  // 12:02:10 to minute 12:01: (10 + 10).
+  EXPECT_EQ(store.pending(), (Pending{{at(0s), {{"c", 4}}}, {at(60s), {{"c", 20}}}}));
   store.removeMetric("c");
   store.addPoint("c", "sda", 1, 99999, at(-3600s), at(190s));
   EXPECT_EQ(store.pending().size(), 2u);
+}
+
+// A counter earns its rate in the minute that ends at a point's end time, whether the service
+// hands out aligned one-minute intervals or points that start at the counter's reset; gauges
+// and deltas of the same minute line up with it.
+TEST_F(StoreTest, CumulativeRatesGoUnderTheMinuteTheyWereEarned) {
+  ASSERT_TRUE(store.registerMetric("c", "t", "1", "INT64", "CUMULATIVE"));
+  ASSERT_TRUE(store.registerMetric("d", "t", "1", "INT64", "DELTA"));
+  ASSERT_TRUE(store.registerMetric("g", "t", "1", "DOUBLE", "GAUGE"));
+  const double counts[] = {100, 160, 280};  // at 12:01, 12:02, 12:03
+  for (int i = 0; i < 3; ++i) {
+    const auto end = at(std::chrono::minutes(i + 1));
+    store.addPoint("c", "aligned", 1, counts[i], end - 60s, end);
+    store.addPoint("c", "reset", 1, 1000 + counts[i], at(-1h), end);
+  }
+  // A reset-start point whose end is not on a whole minute: the minute before its end's.
+  store.addPoint("c", "late", 1, 5, at(-1h), at(75s));
+  store.addPoint("c", "late", 1, 65, at(-1h), at(135s));
+  store.addPoint("d", "", 1, 120, at(60s), at(120s));
+  store.addPoint("g", "", 1, 7, at(90s), at(90s));
+  // 12:01 to 12:02 the counters went up by 60 (aligned) and 60 (reset): 2 per second filed
+  // under 12:01, beside the delta and the gauge of 12:01; 12:02 to 12:03 by 120 each.
+  EXPECT_EQ(store.pending(),
+            (Pending{{at(60s), {{"c", 3}, {"d", 2}, {"g", 7}}}, {at(120s), {{"c", 4}}}}));
 }
 
 TEST_F(StoreTest, SendDueReplaysTheMinuteSixMinutesOld) {

@@ -49,6 +49,12 @@ Clock& RealClock() {
   return clock;
 }
 
+MonoTime MonotonicAt(Clock& clock, WallTime at) {
+  const WallTime wall = clock.Now();
+  const MonoTime mono = clock.Monotonic();
+  return mono + std::chrono::duration_cast<Duration>(at - wall);
+}
+
 FakeClock::FakeClock(WallTime start) : wall_(start), mono_(std::chrono::hours(1000)) {}
 
 FakeClock::~FakeClock() = default;
@@ -109,6 +115,11 @@ void FakeClock::Advance(Duration d) {
   }
   const auto removed = std::erase_if(sleepers_, due);
   if (removed > 0) sleepers_changed_.notify_all();
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
 }
 
 size_t FakeClock::Sleepers() {

@@ -60,6 +60,11 @@ class Clock {
 // The process-wide real clock (system_clock and steady_clock). Thread-safe and stateless.
 Clock& RealClock();
 
+// The monotonic time at which `clock`'s wall clock shows `at`, unless the wall clock is stepped
+// meanwhile. A moment chosen on the wall clock (a second within the minute) is waited for at
+// this deadline, so that a step of the wall clock neither delays nor hastens it by the step.
+MonoTime MonotonicAt(Clock& clock, WallTime at);
+
 // A clock that moves only when told to. Wall and monotonic time advance together; threads that
 // wait with a deadline are woken when Advance passes it. Thread-safe.
 class FakeClock final : public Clock {
@@ -74,6 +79,9 @@ class FakeClock final : public Clock {
 
   // Moves both clocks forward by `d` and wakes every waiter whose deadline is now due.
   void Advance(Duration d);
+  // Steps the wall clock alone by `d` (either sign), as an operator or a time daemon may;
+  // monotonic time and the waiters' deadlines stay as they are.
+  void StepWall(Duration d);
   // Number of threads currently waiting with a deadline.
   size_t Sleepers();
   // Blocks (in real time, at most `limit`) until at least `n` threads wait with a deadline.

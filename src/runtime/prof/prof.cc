@@ -40,6 +40,9 @@ constexpr char kSelfTasks[] = "/proc/self/task";
 constexpr int64_t kBlockProfileRate = 10;
 constexpr int kMutexProfileFraction = 10;
 
+// The shortest interval between two uploads.
+constexpr std::chrono::seconds kMinInterval{1};
+
 // gperftools' CPU profiler, loaded on first use.
 struct CpuProfiler {
   int (*start)(const char* path) = nullptr;
@@ -300,8 +303,9 @@ Error Profile(const Uploader& upload, std::string_view option, const ProfileOpti
     return Error(fmt::format("prof: option '{}' isn't type/duration", option));
   }
   Result<std::chrono::nanoseconds> interval = ParseDuration(pieces[1]);
-  if (interval.ok() && *interval <= std::chrono::nanoseconds::zero()) {
-    interval = Error("the interval must be above 0");  // a zero interval would upload in a loop
+  if (interval.ok() && *interval < kMinInterval) {
+    // A shorter interval would flood the API with uploads (thousands a second near zero).
+    interval = Error(fmt::format("the interval must be at least {}", FormatDuration(kMinInterval)));
   }
   if (!interval.ok()) {
     return Error(

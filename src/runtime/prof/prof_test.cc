@@ -90,8 +90,10 @@ TEST_F(ProfTest, MalformedOptionsAreRefused) {
       {"cpu", "prof: option 'cpu' isn't type/duration"},
       {"cpu/1s/2", "prof: option 'cpu/1s/2' isn't type/duration"},
       {"cpu/abc", "prof: bad duration in option 'cpu/abc': "},
-      {"heap/0s", "prof: bad duration in option 'heap/0s': "},
-      {"heap/-1s", "prof: bad duration in option 'heap/-1s': "},
+      {"heap/0s", "prof: bad duration in option 'heap/0s': the interval must be at least 1s"},
+      {"heap/-1s", "prof: bad duration in option 'heap/-1s': the interval must be at least 1s"},
+      {"heap/1ns", "prof: bad duration in option 'heap/1ns': the interval must be at least 1s"},
+      {"cpu/999ms", "prof: bad duration in option 'cpu/999ms': the interval must be at least 1s"},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
   };
   int uploads = 0;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "aws_peers.h"
+#include "cloud/aws/identity.h"
 #include "cloud/aws/imds.h"
 #include "cloud/aws/services.h"
 #include "config/parameter_store.h"
@@ -256,6 +257,29 @@ TEST(MetadataTest, HangingOrDisabledServiceFailsInTime) {
   auto e = off.InstanceID();
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(Contains(e.error().message(), "AWS_EC2_METADATA_DISABLED"));
+}
+
+// A token request that is never answered (a proxy that swallows PUT) costs at most half of
+// the first read's time; that read goes on without a token, later ones go straight, and the
+// host facts arrive within the budget of one read.
+TEST(MetadataTest, UnansweredTokenRequestFallsBackToPlainReads) {
+  FakeImds imds({"--swallow-put", "--role", "qn-role"});
+  ClientConfig config = ClientConfig::FromEnvironment(
+      MapEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.endpoint()}}));
+  ASSERT_EQ(config.metadataTimeout, 5s);  // the budget of one read
+  const auto start = std::chrono::steady_clock::now();
+  IdentityResult id = GetInstanceIdentity(config);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(id.error.ok()) << id.error.message();
+  EXPECT_EQ(id.doc.InstanceID, "i-0123456789abcdef0");
+  EXPECT_EQ(id.doc.InstanceType, "t3.micro");
+  EXPECT_EQ(id.doc.Region, "us-east-1");
+  EXPECT_EQ(id.doc.AccountID, "123456789012");
+  EXPECT_GE(took, 2500ms);  // the one handshake waited its share
+  EXPECT_LT(took, 5s);
+  const std::string log = imds.Log();
+  EXPECT_TRUE(Contains(log, "GET /latest/meta-data/instance-id token=no")) << log;
+  EXPECT_TRUE(Contains(log, "GET /latest/meta-data/iam/info token=no")) << log;
 }
 
 // The instance role's credentials sign requests that moto accepts.

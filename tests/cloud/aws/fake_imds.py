@@ -6,6 +6,7 @@ Prints "listening on 127.0.0.1:PORT" once it accepts connections. Modes:
   --no-token   PUT /latest/api/token answers 405 (an IMDSv1-only service)
   --require-token   every GET without a valid token answers 401 (IMDSv2 only)
   --hang       every request is read and never answered
+  --swallow-put   PUT requests are read and never answered (as some proxies do); GETs work
 """
 import argparse
 import json
@@ -32,6 +33,7 @@ def main():
     ap.add_argument("--no-token", action="store_true")
     ap.add_argument("--require-token", action="store_true")
     ap.add_argument("--hang", action="store_true")
+    ap.add_argument("--swallow-put", action="store_true")
     a = ap.parse_args()
     doc_region = a.region if a.document_region is None else a.document_region
 
@@ -52,7 +54,7 @@ def main():
             self.wfile.write(data)
 
         def do_PUT(self):
-            if a.hang:
+            if a.hang or a.swallow_put:
                 time.sleep(3600)
             if self.path != "/latest/api/token":
                 return self.reply(404, "not found")

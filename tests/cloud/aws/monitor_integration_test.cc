@@ -11,6 +11,7 @@
 #include "checkin/checkin.h"
 #include "cloud/aws/ec2_tags.h"
 #include "cloud/aws/monitor.h"
+#include "core/task/clock.h"
 #include "core/task/go.h"
 #include "eventually.h"
 #include "fake_subscriber.h"
@@ -93,11 +94,12 @@ class MonitorTest : public MotoSuite {
     return ClientConfig::FromEnvironment(MapEnv(env));
   }
 
-  // Runs the monitor in a task of its own.
+  // Runs the monitor in a task of its own, on a fake clock that starts now.
   struct Run {
     telemetry::SampleQueue out{400};
     std::shared_ptr<host::HostInfoQueue> info = std::make_shared<host::HostInfoQueue>(1);
     polytick::TickQueue ticks{1};
+    task::FakeClock clock{std::chrono::system_clock::now()};
     std::shared_ptr<checkin::State> state;
     task::Thread thread;
     std::atomic<bool> done{false};
@@ -105,11 +107,18 @@ class MonitorTest : public MotoSuite {
     Run(ClientConfig config, const std::string& name) {
       state = checkin::Start(name);
       thread = task::Go("MonitorEC2", [this, config] {
-        MonitorEC2(out, info, 42, ticks, *state, config);
+        MonitorEC2(out, info, 42, ticks, *state, config, clock);
         done = true;
       });
     }
+    // A test that failed half-way still ends the monitor.
+    ~Run() { ticks.Close(); }
     void Tick(std::chrono::system_clock::time_point t) { ASSERT_TRUE(ticks.Put(t)); }
+    // Moves the clock on by a second and ticks at the (wall) time it then shows.
+    void NextSecond() {
+      clock.Advance(1s);
+      Tick(clock.Now());
+    }
     std::optional<telemetry::Sample> Next() {
       std::optional<telemetry::Sample> s;
       auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -143,7 +152,7 @@ TEST_F(MonitorTest, HostInfoThenCreditValuesEverySecond) {
   EXPECT_EQ(info->AccountID, "123456789012");
   EXPECT_FALSE(run.info->Get().has_value());  // delivered once, then closed
 
-  const auto t = std::chrono::system_clock::now();
+  const auto t = run.clock.Now();
   run.Tick(t);
   auto first = run.Next();
   ASSERT_TRUE(first.has_value()) << lines_->Text();
@@ -163,19 +172,63 @@ TEST_F(MonitorTest, HostInfoThenCreditValuesEverySecond) {
 
   // Before the next poll the same values go out with each second.
   for (int i = 1; i <= 3; ++i) {
-    run.Tick(t + std::chrono::seconds(i));
+    run.NextSecond();
     auto again = run.Next();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->Timestamp, Second(t).Add(ts::Ts(static_cast<uint32_t>(i))));
     EXPECT_TRUE(again->Equal(*first));
   }
-  // The next poll sees no datapoints in its window: an error state, and nothing more is sent.
-  run.Tick(t + 2h);
-  run.Tick(t + 2h + 1s);
+
+  // The wall clock steps two hours forward: the values still go out each second, stamped with
+  // the stepped clock, until the planned poll. That poll's window holds no datapoints: an
+  // error state, and nothing more is sent.
+  auto fetchErrors = [&] {
+    const std::string text = lines_->Text();
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("EC2 error trying to fetch metrics", at)) != text.npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  const int planned = static_cast<int>(nextPollTime(Second(t), 42).value() - Second(t).value());
+  run.clock.StepWall(2h);
+  int waited = 3;
+  while (fetchErrors() == 0 && waited < planned + 5) {
+    run.NextSecond();  // returns once the monitor took the previous tick
+    ++waited;
+    while (auto again = run.out.TryGet()) {
+      EXPECT_TRUE(again->Equal(*first));
+      EXPECT_GE(again->Timestamp, Second(t + 2h));
+    }
+  }
+  // One line per target metric.
+  ASSERT_TRUE(qn::testing::WaitUntil([&] { return fetchErrors() == 2; }, 20s));
+  EXPECT_NEAR(waited, planned, 3);
+  EXPECT_EQ(run.state->Get(), "Error");
+
+  // Back by two hours, to the time of the datapoints: the poll planned after the failed one
+  // still comes within two minutes (not in two hours) and finds them again.
+  run.clock.StepWall(-2h);
+  (void)run.out.TryGet();  // a repeat that raced with the failed poll
+  std::optional<telemetry::Sample> polled;
+  for (waited = 0; !polled && waited < 125; ++waited) {
+    run.NextSecond();
+    polled = run.out.TryGet();
+  }
+  ASSERT_TRUE(polled.has_value()) << lines_->Text();
+  EXPECT_EQ(polled->Get("aws.aws_ec2.cpu_credit_balance.sum").Value, 30);
+  EXPECT_LT(polled->Timestamp, Second(t + 5min));
+  EXPECT_TRUE(qn::testing::WaitUntil([&] { return run.state->Get() == "OK"; }, 20s));
+
+  // Far past the next planned poll: its window holds no datapoints, and nothing more is sent.
+  run.clock.Advance(2h);
+  const auto failed = run.clock.Now();
+  run.Tick(failed);
+  run.NextSecond();
   run.ticks.Close();
   ASSERT_TRUE(run.Ended());
-  std::optional<telemetry::Sample> s;
-  EXPECT_EQ(run.out.TryGet(s), task::QueueStatus::kEmpty);
+  while (auto repeat = run.out.TryGet()) EXPECT_LT(repeat->Timestamp, Second(failed));
   EXPECT_EQ(run.state->Get(), "Error");
   EXPECT_NE(lines_->Text().find("EC2 error trying to fetch metrics: <nil>"), std::string::npos);
 }

@@ -309,6 +309,9 @@ class Handler(BaseHTTPRequestHandler):
             end = query.get("interval.endTime", [""])[0]
             if not end:
                 return self.google_error(400, "INVALID_ARGUMENT", "interval.endTime is required")
+            if start and start > end:  # both RFC 3339 in UTC with the same form
+                return self.google_error(400, "INVALID_ARGUMENT",
+                                         "The start time must be before the end time.")
             wanted = [s for s in STATE["series"] if series_matches(s, terms)]
             if not wanted and any(k == "metric.type" for k, _, _ in terms):
                 known = any(d["type"] == v for k, _, v in terms if k == "metric.type"

@@ -238,6 +238,9 @@ TEST_F(GcpTest, ServiceAccountTokensAreSignedCachedAndRefreshed) {
   EXPECT_EQ(fake_->count("/token"), 1u);
   clock.Advance(59s);
   EXPECT_EQ(*c->tokens->AccessToken(), *t1);
+  clock.StepWall(2h);  // the lifetime runs on the monotonic clock
+  EXPECT_EQ(*c->tokens->AccessToken(), *t1);
+  EXPECT_EQ(fake_->count("/token"), 1u);
   clock.Advance(2s);  // within a minute of expiry: replaced
   Result<std::string> t2 = c->tokens->AccessToken();
   ASSERT_TRUE(t2.ok()) << t2.error().message();
@@ -472,15 +475,16 @@ TEST_F(GcpTest, MonitorReplaysThisInstancesSeriesSixMinutesLater) {
                  {point(t0 - 150s, t0 - 150s, {{"doubleValue", v1}}),
                   point(t0 - 90s, t0 - 90s, {{"doubleValue", v2}})}}};
   };
-  auto counter = [&](const std::string& device, int64_t base) {
-    const auto from = t0 - 1h;
+  // A counter's points start at its reset time, or (aligned) one minute before their end.
+  auto counter = [&](const std::string& device, int64_t base, bool aligned) {
+    auto from = [&](task::WallTime end) { return aligned ? end - 60s : t0 - 1h; };
     return json{
         {"metric",
          {{"type", disk}, {"labels", {{"instance_name", "vm-1"}, {"device_name", device}}}}},
         {"resource", {{"type", "gce_instance"}, {"labels", {{"zone", "z"}}}}},
         {"points",
-         {point(from, t0 - 180s, {{"int64Value", std::to_string(base)}}),
-          point(from, t0 - 120s, {{"int64Value", std::to_string(base + 3000)}})}}};
+         {point(from(t0 - 180s), t0 - 180s, {{"int64Value", std::to_string(base)}}),
+          point(from(t0 - 120s), t0 - 120s, {{"int64Value", std::to_string(base + 3000)}})}}};
   };
   fake_->state({{"instance_name", "vm-1"},
                 {"descriptors",
@@ -490,8 +494,8 @@ TEST_F(GcpTest, MonitorReplaysThisInstancesSeriesSixMinutesLater) {
                   descriptor("compute.googleapis.com/instance/weird", "kBy", "INT64", "GAUGE"),
                   descriptor("compute.googleapis.com/instance/hist", "", "DISTRIBUTION", "DELTA")}},
                 {"series",
-                 {gauge("vm-1", 0.25, 0.5), gauge("vm-2", 0.9, 0.9), counter("sda", 1000),
-                  counter("sdb", 500000)}}});
+                 {gauge("vm-1", 0.25, 0.5), gauge("vm-2", 0.9, 0.9), counter("sda", 1000, false),
+                  counter("sdb", 500000, true)}}});
 
   task::FakeClock clock(t0 + 1s);
   checkin::Registry registry(clock);
@@ -528,7 +532,8 @@ TEST_F(GcpTest, MonitorReplaysThisInstancesSeriesSixMinutesLater) {
   }
   EXPECT_EQ(out.Size(), 0u);
 
-  // Minute t0-3 goes out at t0+3:59, stamped t0+3:00..t0+3:59; minute t0-2 at t0+4:59.
+  // Minute t0-3 goes out at t0+3:59, stamped t0+3:00..t0+3:59; minute t0-2 at t0+4:59. The
+  // disks counted from t0-3:00 to t0-2:00: their rate belongs to minute t0-3.
   advanceTo(clock, t0 + 4min + 1s, sleepers);
   ASSERT_TRUE(Eventually([&] { return out.Size() == 60; }, "the replay of minute t0-3"));
   const std::string cpu_name = "gcp.apis.compute.instance.cpu.utilization.percent";
@@ -540,16 +545,31 @@ TEST_F(GcpTest, MonitorReplaysThisInstancesSeriesSixMinutesLater) {
     telemetry::Sample s = *out.TryGet();
     EXPECT_EQ(s.Host, 42u);
     EXPECT_EQ(s.Timestamp.value(), secs(t0 + 3min) + i);
-    ASSERT_EQ(s.GetNumMetrics(), 1u);
+    ASSERT_EQ(s.GetNumMetrics(), 2u);
     EXPECT_EQ(s.Get(cpu_name), (telemetry::Specimen{cpu_name, 25, telemetry::kTypeGauge}));
+    // 50 per second on each of two disks, reset-start and aligned alike.
+    EXPECT_EQ(s.Get(disk_name), (telemetry::Specimen{disk_name, 100, telemetry::kTypeGauge}));
   }
   advanceTo(clock, t0 + 5min + 1s, sleepers);
   ASSERT_TRUE(Eventually([&] { return out.Size() == 60; }, "the replay of minute t0-2"));
   telemetry::Sample s = *out.TryGet();
   EXPECT_EQ(s.Timestamp.value(), secs(t0 + 4min));
+  ASSERT_EQ(s.GetNumMetrics(), 1u);
   EXPECT_EQ(s.Get(cpu_name).Value, 50);
-  EXPECT_EQ(s.Get(disk_name).Value, 100);  // 50 per second on each of two disks
   EXPECT_EQ(state->Get(), "OK");
+
+  // The wall clock steps an hour back, then two hours forward: the pollers go on querying once
+  // a minute with intervals the service takes, and no metric is removed.
+  const std::chrono::hours steps[] = {-1h, 2h};
+  for (std::chrono::hours step : steps) {
+    const size_t before = fake_->count("/v3/projects/fake-project/timeSeries");
+    clock.StepWall(step);
+    advanceTo(clock, clock.Now() + 61s, sleepers);
+    ASSERT_TRUE(Eventually(
+        [&] { return fake_->count("/v3/projects/fake-project/timeSeries") >= before + 2; },
+        "the queries after a step"));
+  }
+  EXPECT_FALSE(logged("removing")) << ::testing::PrintToString(lines());
 
   parent->Close();
   monitor.Join();
