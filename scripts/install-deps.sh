@@ -20,6 +20,8 @@ packages=(
   procps iproute2 mount e2fsprogs prometheus-node-exporter
   # the Prometheus server and promtool, the real peer of the open outputs
   prometheus
+  # a FUSE file system whose server stops answering, for the hung-mount test
+  libfuse3-dev fuse3
 )
 
 missing=()

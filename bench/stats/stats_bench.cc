@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -97,6 +99,31 @@ void BM_DiskUsageTick(benchmark::State& state) {
 }
 BENCHMARK(BM_DiskUsageTick);
 
+// The same as the collector runs it: stat and statfs made by the prober's helper, which hung
+// mounts cannot hold up. Real time is the collector's wait per tick; "helper_cpu_us" is the
+// processor time per tick of a helper that is a child process (reaped at the end).
+void BM_DiskUsageTickProbed(benchmark::State& state) {
+  const std::string text = Live("/proc/mounts");
+  struct rusage before {};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  {
+    MountProber prober(std::chrono::milliseconds(300));
+    ParseBench(state, text, [&](std::string_view t) {
+      qn::Result<MountTable> table = getMountStatsLinux(t, &prober);
+      return parseDiskUsageLinux(*table);
+    });
+  }
+  struct rusage after {};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  auto us = [](const struct rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  state.counters["helper_cpu_us"] =
+      benchmark::Counter((us(after) - us(before)) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_DiskUsageTickProbed)->UseRealTime();
+
 void BM_ParseNetDev(benchmark::State& state) {
   ParseBench(state, Live("/proc/net/dev"),
              [](std::string_view t) { return parseProcNetDev(t, true); });
@@ -175,3 +202,4 @@ void BM_SmallReadAfterLargeBuffer(benchmark::State& state) {
 BENCHMARK(BM_SmallReadAfterLargeBuffer)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace
+

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,37 @@ Result<std::string> ReadFile(const std::string& path) {
   Error err = ReadFileInto(path, out);
   if (!err.ok()) return err;
   return out;
+}
+
+namespace {
+
+Error mkdirOne(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return Error();
+  int err = errno;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    err = ENOTDIR;
+  }
+  return Error(ErrnoText("mkdir", path, err));
+}
+
+}  // namespace
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error(ErrnoText("mkdir", dir, ENOTDIR));
+  }
+  // Create each missing prefix in turn, the way `mkdir -p` does.
+  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+    if (dir[pos - 1] == '/') continue;
+    const bool last = dir.find_first_not_of('/', pos) == std::string::npos;
+    RETURN_IF_ERROR(mkdirOne(dir.substr(0, pos), last ? mode : 0755));
+  }
+  if (!dir.empty() && dir.back() == '/') return Error();
+  return mkdirOne(dir, mode);
 }
 
 }  // namespace qn

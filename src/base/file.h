@@ -1,6 +1,8 @@
 // Reading whole files the way kernel files need: ignore the reported size, read to the end,
-// retry on EINTR. Errors carry the path and the system's text.
+// retry on EINTR; and making directories. Errors carry the path and the system's text.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -21,5 +23,9 @@ Error PreadAll(int fd, std::string& out);
 
 // "open /x: No such file or directory" style text for errno `err`.
 std::string ErrnoText(std::string_view op, std::string_view path, int err);
+
+// Creates `dir` and its missing parents, the parents with mode 0755 and `dir` itself with
+// `mode` (both before the umask). Succeeds when `dir` already is a directory.
+Error MkdirAll(const std::string& dir, mode_t mode = 0755);
 
 }  // namespace qn

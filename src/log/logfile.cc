@@ -13,8 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+
 namespace qn::logfile {
 namespace {
+
+// The log directory may hold the fault files of the other agents too: not for everyone.
+constexpr mode_t kDirMode = 0750;
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -123,12 +128,27 @@ Error logFileWriter::openFile() {
   // planted at the path must not make us append to or create a file elsewhere, and a FIFO or
   // device there must neither block the open nor receive our lines. O_NONBLOCK only matters
   // for such special files and is cleared again below.
-  int fd;
-  do {
-    fd = ::open(fileName_.c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                0640);
-  } while (fd < 0 && errno == EINTR);
+  auto open = [this] {
+    int fd;
+    do {
+      fd = ::open(fileName_.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0640);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = open();
+  if (fd < 0 && errno == ENOENT && opened_) {
+    // The directory was removed while we ran: make it again as start-up does, so that lines
+    // are not lost until someone else does.
+    const size_t slash = fileName_.rfind('/');
+    if (slash != std::string::npos && slash != 0 &&
+        MkdirAll(fileName_.substr(0, slash), kDirMode).ok()) {
+      fd = open();
+    } else {
+      errno = ENOENT;
+    }
+  }
   if (fd < 0) {
     int err = errno;
     struct stat lst;
@@ -148,6 +168,7 @@ Error logFileWriter::openFile() {
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  opened_ = true;
   // The standard streams follow the current file at every (re)opening. dup2 clears FD_CLOEXEC
   // on the target, so children still inherit them.
   if (opts_.CaptureStderr) ::dup2(f.get(), STDERR_FILENO);

@@ -1,7 +1,8 @@
 // The rotating log file: appends to one file, reopens it when it was moved or deleted behind our
-// back, renames it to a UTC-minute backup ("<path>.YYYYMMDD.hhmm", then ".1", ".2" within the
-// same minute) before a write would make it larger than MaxSize, and keeps at most MaxBackups
-// backups. Optionally points the process's standard error and output at the current file.
+// back (making its directory again when that was removed after the first opening), renames it to a
+// UTC-minute backup ("<path>.YYYYMMDD.hhmm", then ".1", ".2" within the same minute) before a write
+// would make it larger than MaxSize, and keeps at most MaxBackups backups. Optionally points the
+// process's standard error and output at the current file.
 #pragma once
 
 #include <sys/types.h>
@@ -76,6 +77,7 @@ class logFileWriter {
   Options opts_;
   task::Clock& clock_;
   std::optional<backupInfo> lastBackup_;  // the newest backup as this writer knows it
+  bool opened_ = false;                   // a file was opened once: its directory existed
 };
 
 // New with the agent's argument order.

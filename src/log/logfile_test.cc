@@ -203,12 +203,35 @@ TEST_F(LogfileTest, OpenErrorsAndClose) {
   Put(*w, "after close\n");  // reopens
   EXPECT_EQ(Slurp(path_), "after close\n");
 
-  // The file's directory vanishes: the write reports the error, a later one succeeds again.
+  // The file's directory vanishes and cannot be made again: the write reports the error, a
+  // later one succeeds again.
   fs::remove_all(dir_);
+  std::ofstream(dir_.string()) << "a file where the directory was";
   EXPECT_FALSE(w->Write("lost\n").ok());
+  fs::remove(dir_);
   fs::create_directory(dir_);
   Put(*w, "back\n");
   EXPECT_EQ(Slurp(path_), "back\n");
+}
+
+// The log directory removed while the logger runs: the next line makes it again, as start-up
+// does (0750), and lands in a new file there.
+TEST_F(LogfileTest, RemovedDirectoryIsMadeAgainOnTheNextLine) {
+  const fs::path nested = dir_ / "quenlo";
+  fs::create_directory(nested);
+  const std::string path = (nested / "agent.log").string();
+  ASSERT_TRUE(log::UseLogfile(path, 0, 0, false, false).ok());
+  log::Warnf("before {}", 1);
+  fs::remove_all(dir_);
+  log::Warnf("after {}", 2);
+  log::UseWriter(nullptr, true);
+  EXPECT_THAT(Slurp(path), ::testing::MatchesRegex(R"(.*\[WARN\] pid\[[0-9]+\] after 2)"
+                                                   "\n"));
+  EXPECT_EQ(fs::status(nested).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
 }
 
 // Whatever is planted at the path (a link to a file, a dangling link, a FIFO) is refused with

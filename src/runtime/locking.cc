@@ -19,34 +19,9 @@ namespace {
 std::mutex g_lock_mu;
 std::vector<int>* g_lock_fds = new std::vector<int>();  // guarded by g_lock_mu; never freed
 
-Error mkdirOne(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return Error();
-  int err = errno;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    err = ENOTDIR;
-  }
-  return Error(ErrnoText("mkdir", path, err));
-}
-
 }  // namespace
 
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error(ErrnoText("mkdir", dir, ENOTDIR));
-  }
-  // Create each missing prefix in turn, the way `mkdir -p` does.
-  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
-    if (dir[pos - 1] == '/') continue;
-    const bool last = dir.find_first_not_of('/', pos) == std::string::npos;
-    RETURN_IF_ERROR(mkdirOne(dir.substr(0, pos), last ? mode : 0755));
-  }
-  if (!dir.empty() && dir.back() == '/') return Error();
-  return mkdirOne(dir, mode);
-}
+Error MkdirAll(const std::string& dir, mode_t mode) { return qn::MkdirAll(dir, mode); }
 
 Error LockFile_NoBlock(int fd) {
   for (;;) {

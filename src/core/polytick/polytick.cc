@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "base/fatal_error.h"
+#include "base/text.h"
 #include "core/polytick/movingavg.h"
 #include "core/polytick/polytick_internal.h"
 #include "core/task/go.h"
 #include "core/task/select.h"
+#include "log/log.h"
 
 namespace qn::polytick {
 
@@ -203,7 +205,27 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   void Loop(task::PeriodicTimer& timer, bool first_tick) {
     task::Recv stop(*stopCh_);
     if (first_tick && task::TrySelect(stop) == task::kNoneReady) Dispatch(clock_.Now());
-    while (task::Select(stop, timer) == 1) Dispatch(timer.fired_at());
+    for (;;) {
+      const task::MonoTime due = *timer.Deadline();
+      if (task::Select(stop, timer) != 1) break;
+      // The timer fires once however late it is, and passes over the periods that went by
+      // meanwhile: ticks that reached no subscriber, because this task did not run (the
+      // process was stopped, or starved of the processor).
+      const int64_t skipped = (*timer.Deadline() - due) / period_ - 1;
+      if (skipped > 0) Missed(skipped, clock_.Monotonic() - due);
+      Dispatch(timer.fired_at());
+    }
+  }
+
+  // Counts ticks that the timer passed over as dropped: subscribers see them missing like any
+  // dropped tick, and the missed-ticks self metric counts them.
+  void Missed(int64_t ticks, task::Duration late) {
+    {
+      std::lock_guard<std::mutex> lock(mux);
+      dropped_ += ticks;
+    }
+    log::Warnf("ticker: {} ticks of {} were not delivered: the ticker ran {} late", ticks,
+               FormatDuration(period_), FormatDuration(late));
   }
 
   // Dispatch of one tick: never waits on a subscriber and allocates nothing.

@@ -49,7 +49,9 @@ class Ticker {
  public:
   virtual ~Ticker() = default;
 
-  // Total ticks dropped over all subscribers since creation.
+  // Total ticks dropped over all subscribers since creation, plus the ticks that reached no
+  // subscriber because the ticker's own task did not run when they were due (the process was
+  // stopped or starved; each such gap is also logged once at warning level).
   virtual int64_t Dropped() = 0;
   // Dropped ticks per subscriber name, plus "ticker" holding the total (written last).
   virtual std::unordered_map<std::string, int64_t> DroppedDetails() = 0;

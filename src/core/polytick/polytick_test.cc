@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/polytick/movingavg.h"
 #include "core/task/select.h"
+#include "log/log.h"
 
 namespace qn::polytick {
 namespace {
@@ -98,6 +100,39 @@ TEST_F(TickerTest, SlowSubscriberGetsTheNewestTickAndDropsAreCounted) {
   EXPECT_EQ(ticker_->DroppedDetails(),
             (std::unordered_map<std::string, int64_t>{{"slow", 5}, {"idle", 0}, {"ticker", 5}}));
   EXPECT_FALSE(slow->NukedByDroppedRate());
+}
+
+struct LogText : log::LineWriter {
+  std::string* out;
+  explicit LogText(std::string* o) : out(o) {}
+  void WriteLine(std::string_view line) override { out->append(line); }
+};
+
+// The process frozen for 20 s (SIGSTOP): the timer fires once when it runs again; the 19 ticks
+// that were due meanwhile reached nobody, are counted as dropped and logged in one line.
+TEST_F(TickerTest, TicksDueWhileTheTickerCouldNotRunAreCountedAndLogged) {
+  std::string logged;
+  log::UseWriter(std::make_unique<LogText>(&logged), false);
+  Start();
+  auto sub = ticker_->Subscribe("reader");
+  auto ch = sub->C();
+  Advance(650ms);  // 12:00:01
+  EXPECT_EQ(ch->TryGet(), std::optional<Time>(At(1000)));
+  Tick();
+  EXPECT_EQ(ch->TryGet(), std::optional<Time>(At(2000)));
+  Advance(20300ms);  // frozen from just after 12:00:02 until 12:00:22.3
+  EXPECT_EQ(ch->TryGet(), std::optional<Time>(At(22300)));
+  EXPECT_EQ(ticker_->Dropped(), 19);
+  EXPECT_EQ(ticker_->DroppedDetails(),
+            (std::unordered_map<std::string, int64_t>{{"reader", 0}, {"ticker", 19}}));
+  Advance(700ms);  // back in step: 12:00:23
+  EXPECT_EQ(ch->TryGet(), std::optional<Time>(At(23000)));
+  EXPECT_EQ(ticker_->Dropped(), 19);
+  log::UseWriter(nullptr, true);
+  EXPECT_NE(logged.find("ticker: 19 ticks of 1s were not delivered: the ticker ran 19.3s late\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 }
 
 TEST_F(TickerTest, DroppedDetailsHidesASubscriberNamedTicker) {

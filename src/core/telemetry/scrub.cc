@@ -1,7 +1,9 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.h"
 #include "core/telemetry/telemetry.h"
+#include "log/log.h"
 
 namespace qn::telemetry {
 namespace {
@@ -41,5 +43,13 @@ std::string Scrub(std::string_view in, const std::array<char, 256>& table) {
 std::string ScrubMetricName(std::string_view name) { return Scrub(name, kNameTable); }
 
 std::string ScrubMetricNameComponent(std::string_view name) { return Scrub(name, kComponentTable); }
+
+std::string ComponentScrubber::operator()(std::string_view raw) {
+  return (*this)(raw, [raw] { return Quote(raw); });
+}
+
+void ComponentScrubber::warn(std::string_view what) {
+  log::Warnf("{} scrubbed name down to zero: {}", who_, what);
+}
 
 }  // namespace qn::telemetry

@@ -58,6 +58,16 @@ void Sample::Put(std::string_view name, double value, uint8_t type) {
   Points.emplace(std::string(name), Specimen{std::string(name), value, type});
 }
 
+void Sample::Accumulate(std::string_view name, double value, uint8_t type) {
+  auto it = Points.find(name);
+  if (it == Points.end()) {
+    Put(name, value, type);
+    return;
+  }
+  it->second.Value += value;
+  it->second.Type = type;
+}
+
 std::shared_ptr<SamplePool> SamplePool::New(size_t capacity) {
   return std::shared_ptr<SamplePool>(new SamplePool(capacity));
 }

@@ -4,6 +4,7 @@
 // not locked and a producer must not write a sample after sending it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,6 +112,10 @@ struct Sample {
   // Stores a value under `name`, replacing an earlier value of that name. Allocates nothing
   // when the name is present already or among the spare entries.
   void Put(std::string_view name, double value, uint8_t type);
+  // Adds `value` to the value stored under `name` in this sample, or stores it as Put does: for
+  // several sources that share one metric name (two programs whose names clean to the same
+  // part), whose values add up rather than hide each other.
+  void Accumulate(std::string_view name, double value, uint8_t type);
   bool Has(std::string_view name) const;
   // The specimen of that name, or a zero Specimen.
   Specimen Get(std::string_view name) const;
@@ -169,5 +174,38 @@ std::string ScrubMetricName(std::string_view name);
 // The same for one name part taken from outside (device, interface, program, agent name):
 // '.' is not kept either. "sda.1" becomes "sda_1".
 std::string ScrubMetricNameComponent(std::string_view name);
+
+// One collector's cleaning of the name parts it takes from outside (device, interface, program
+// names): ScrubMetricNameComponent, and "_" for a name that cleans down to nothing (a program
+// named "" or "...", an interface named "-"), so that every metric name keeps all its parts.
+// The first such name in the life of the process logs the warning
+// "<who> scrubbed name down to zero: <what>" once per scrubber. Thread-safe; meant to be a
+// constinit object of its collector.
+class ComponentScrubber {
+ public:
+  constexpr explicit ComponentScrubber(std::string_view who) : who_(who) {}
+  ComponentScrubber(const ComponentScrubber&) = delete;
+  ComponentScrubber& operator=(const ComponentScrubber&) = delete;
+
+  // `what()` gives the warning's text (the record the name came from); it is called only when
+  // the warning is logged.
+  template <typename What>
+  std::string operator()(std::string_view raw, What&& what) {
+    std::string out = ScrubMetricNameComponent(raw);
+    if (out.empty()) {
+      out = "_";
+      if (!warned_.exchange(true, std::memory_order_relaxed)) warn(what());
+    }
+    return out;
+  }
+  // The warning shows the raw name quoted.
+  std::string operator()(std::string_view raw);
+
+ private:
+  void warn(std::string_view what);
+
+  std::string_view who_;
+  std::atomic<bool> warned_{false};
+};
 
 }  // namespace qn::telemetry

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/fatal_error.h"
+#include "log/log.h"
 
 namespace qn::telemetry {
 namespace {
@@ -41,6 +42,46 @@ TEST(ScrubTest, Component) {
       {".x.", "x_"},        {"Qn-Os", "qn_os"}, {"a?b", "a?b"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << c.in;
+}
+
+struct LogText : log::LineWriter {
+  std::string* out;
+  explicit LogText(std::string* o) : out(o) {}
+  void WriteLine(std::string_view line) override { out->append(line); }
+};
+
+TEST(ScrubTest, ComponentScrubberKeepsEveryPartAndWarnsOnce) {
+  std::string logged;
+  log::UseWriter(std::make_unique<LogText>(&logged), false);
+  ComponentScrubber names("parseThings");
+  EXPECT_EQ(names("Eth-0"), "eth_0");
+  EXPECT_EQ(logged, "");
+  EXPECT_EQ(names(""), "_");
+  EXPECT_EQ(names("..."), "_");
+  EXPECT_EQ(names("\xc3\xa9", [] { return std::string("never asked"); }), "_");
+  ComponentScrubber other("parseOthers");
+  EXPECT_EQ(other("-", [] { return std::string("the record"); }), "_");
+  log::UseWriter(nullptr, true);
+  const std::string first = "parseThings scrubbed name down to zero: \"\"\n";
+  const std::string second = "parseOthers scrubbed name down to zero: the record\n";
+  EXPECT_NE(logged.find(first), std::string::npos) << logged;
+  EXPECT_NE(logged.find(second), std::string::npos) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+}
+
+TEST(SampleTest, AccumulateAddsWithinOneRound) {
+  auto pool = SamplePool::New();
+  Sample s = pool->Take(1, ts::Ts(10));
+  s.Accumulate("a", 2, kTypeGauge);
+  s.Accumulate("a", 3, kTypeGauge);
+  s.Put("b", 1, kTypeGauge);
+  EXPECT_EQ(s.Get("a").Value, 5);
+  pool->Give(std::move(s));
+  // A reused sample starts from nothing: the earlier round's entries are only spare.
+  Sample again = pool->Take(1, ts::Ts(11));
+  again.Accumulate("a", 4, kTypeGauge);
+  EXPECT_EQ(again.Get("a").Value, 4);
+  EXPECT_FALSE(again.Has("b"));
 }
 
 TEST(MatchTest, Patterns) {

@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kCommLen = 15;  // the kernel's command names are cut to this length
 constexpr size_t kTopN = 10;
 
+constinit telemetry::ComponentScrubber programNames("GetProcessStatus");
+
 ts::Ts tickSecond(polytick::Time t) {
   return ts::Ts(static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
@@ -78,7 +80,8 @@ void addProcessMetrics(telemetry::Sample& s, std::string_view prefix, int64_t co
     name.clear();
     name.append(prefix);
     name.append(suffix);
-    s.Put(std::string_view(name.data(), name.size()), v, telemetry::kTypeGauge);
+    // Programs whose names clean to the same part add up.
+    s.Accumulate(std::string_view(name.data(), name.size()), v, telemetry::kTypeGauge);
   }
 }
 
@@ -328,7 +331,7 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
     nonvolTotal += nonvol;
     prefix.clear();
     prefix.append(std::string_view("os.ps."));
-    prefix.append(telemetry::ScrubMetricNameComponent(p->Name));
+    prefix.append(programNames(p->Name));
     addProcessMetrics(s, std::string_view(prefix.data(), prefix.size()),
                       static_cast<int64_t>(p->Pids.size()), p->UserTicks(), p->SystemTicks(),
                       p->VirtualMem(), p->ResidentMem(), p->CharsRead(), p->CharsWritten(),

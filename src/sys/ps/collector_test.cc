@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sys/paths.h"
 #include "sys/ps/fds.h"
 
@@ -548,6 +550,42 @@ TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
   passes("continued, reaped");
   passes("quiet at last");
   EXPECT_LT(skippingReads, fullReads);
+// Programs may name themselves "" or "..." (prctl PR_SET_NAME): such names keep their part as
+// "_", and two of them add up there rather than hide each other.
+TEST_F(CollectorTest, ProgramNamesThatCleanToNothing) {
+  auto write = [&](const std::string& rel, const std::string& text) {
+    fs::path f = dir_ / "proc" / rel;
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << text;
+  };
+  // Fields after the name: state ... vsize (4096 bytes) and rss (the given pages).
+  auto stat = [](int pid, const std::string& comm, int rss) {
+    return fmt::format(
+        "{} ({}) S 1 1 1 0 -1 0 0 0 0 0 50 20 0 0 20 0 1 0 5 4096 {} 0 0 0 0 0 0 0 0 0 0 0 0 0 "
+        "17 0 0 0 0 0 0\n",
+        pid, comm, rss);
+  };
+  write("10/stat", stat(10, "", 3));
+  write("11/stat", stat(11, "...", 5));
+  write("12/stat", stat(12, "ok", 7));
+  write("sys/fs/file-nr", "100\t0\t9223372036854775807\n");
+
+  ProcessStatusOptions o;
+  o.roots = Roots::From((dir_ / "proc").string(), "");
+  o.family = AgentFamily();
+  telemetry::Sample s;
+  {
+    processCollector c(o);
+    ASSERT_TRUE(c.Pass(ts::Ts(3000), s).ok());
+  }
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(get(s, "os.ps._.count"), 2);
+  EXPECT_EQ(get(s, "os.ps._.bytes_resident_mem"), 8 * page);
+  EXPECT_EQ(get(s, "os.ps._.bytes_virtual_mem"), 2 * 4096);
+  EXPECT_EQ(get(s, "os.ps.ok.bytes_resident_mem"), 7 * page);
+  for (const auto& [name, sp] : s.GetAll()) {
+    EXPECT_EQ(name.find(".."), std::string::npos) << name;
+  }
 }
 
 TEST(AddProcessMetrics, FifteenGauges) {

@@ -152,6 +152,27 @@ TEST(MissedTicksTest, CollectorEndsAfterTheTickerStops) {
   EXPECT_TRUE(out.TryGet()->Has("agents.a.dropped_ticks"));
 }
 
+// Seconds the shared ticker could not deliver (the agent was frozen) count as missed ticks.
+TEST(MissedTicksTest, FrozenTickerCountsTheSecondsItCouldNotDeliver) {
+  using V = std::map<std::string, std::pair<double, char>>;
+  task::FakeClock clock;
+  std::shared_ptr<polytick::Ticker> ticker = polytick::New(1s, 1s, clock);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  auto sub = ticker->Subscribe("GetCPU");
+  auto ch = sub->C();
+  MissedTicks m(3, "qn-os-metrics", {ticker});
+  clock.Advance(1s);  // the first tick at the next whole second
+  ASSERT_TRUE(qn::testing::Eventually([&] { return ch->TryGet().has_value(); }, "a first tick"));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(20s);
+  ASSERT_TRUE(qn::testing::Eventually([&] { return ch->TryGet().has_value(); }, "the late tick"));
+  std::optional<telemetry::Sample> s = m.Step(ts::Ts(100));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Values(*s), (V{{"agents.qn_os_metrics.dropped_ticks", {19, 'c'}}}));
+  sub->Unsubscribe();
+  ticker->Stop();
+}
+
 TEST(PrivilegesTest, CapNetRawFromStatus) {
   struct Case {
     std::string status;

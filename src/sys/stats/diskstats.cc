@@ -40,7 +40,7 @@ constexpr std::array<size_t, 4> kShortRows = {kReadTput, kReadSectors, kWriteTpu
 constexpr size_t kFullMinFields = 14;
 constexpr size_t kShortFields = 7;
 
-std::atomic<bool> scrubbedToZeroLogged{false};
+constinit telemetry::ComponentScrubber deviceNames("parseDisksStatusLinux");
 std::atomic<bool> contentDumped{false};
 
 struct DirCloser {
@@ -148,13 +148,7 @@ Error parseDisksStatusLinux(std::string_view text, const std::vector<std::string
     if (raw == "/") {
       name = "_";
     } else {
-      name = telemetry::ScrubMetricNameComponent(raw);
-      if (name.empty()) {
-        name = "_";
-        if (!scrubbedToZeroLogged.exchange(true)) {
-          log::Warnln("parseDisksStatusLinux scrubbed name down to zero:", TrimSpace(line));
-        }
-      }
+      name = deviceNames(raw, [&] { return std::string(TrimSpace(line)); });
     }
     auto put = [&](std::string_view suffix, double v, uint8_t type) {
       setMetric("os.disk.", name, ".");

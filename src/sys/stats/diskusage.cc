@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 2> kDeviceVars = {"queue/scheduler", "que
 
 constexpr unsigned long kReadOnlyFlag = 1;  // ST_RDONLY
 
-std::atomic<bool> scrubbedToZeroLogged{false};
+constinit telemetry::ComponentScrubber deviceNames("parseDiskUsageLinux");
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
@@ -119,19 +119,40 @@ Result<std::vector<MountLine>> parseProcMounts(std::string_view text) {
 }
 
 MountView hostMountView(const Roots& roots, int pid) {
-  MountView own{roots.Proc("mounts"), "", false};
+  MountView own{roots.Proc("mounts"), "", false, ""};
   const std::string dir = fmt::format("{}", pid);
+  const std::string self_path = roots.Proc("self/ns/mnt");
+  const std::string pid_path = roots.Proc(dir + "/ns/mnt");
   struct ::stat self_ns {};
   struct ::stat pid_ns {};
   struct ::stat root {};
-  if (::stat(roots.Proc("self/ns/mnt").c_str(), &self_ns) != 0 ||
-      ::stat(roots.Proc(dir + "/ns/mnt").c_str(), &pid_ns) != 0) {
-    return own;  // no namespaces, or not allowed to look: our own view is all there is
+  // A namespace file's inode number is the namespace's id, as its link text shows it.
+  auto nsName = [](const struct ::stat& st) { return fmt::format("mnt:[{}]", st.st_ino); };
+  if (::stat(self_path.c_str(), &self_ns) != 0) return own;  // a kernel without namespaces
+  if (::stat(pid_path.c_str(), &pid_ns) != 0) {
+    // Not allowed to look (even root gets EACCES where PID 1 is out of reach): the host's
+    // mounts may differ from ours, and the operator must be able to tell.
+    own.note = fmt::format(
+        "the mount namespace of PID {} cannot be read ({}); disk usage shows the agent's own "
+        "mount namespace {}",
+        pid, ErrnoText("stat", pid_path, errno), nsName(self_ns));
+    return own;
   }
   if (self_ns.st_dev == pid_ns.st_dev && self_ns.st_ino == pid_ns.st_ino) return own;
-  MountView host{roots.Proc(dir + "/mounts"), roots.Proc(dir + "/root"), true};
-  if (::access(host.mounts.c_str(), R_OK) != 0 || ::stat(host.prefix.c_str(), &root) != 0 ||
-      !S_ISDIR(root.st_mode)) {
+  MountView host{roots.Proc(dir + "/mounts"), roots.Proc(dir + "/root"), true, ""};
+  Error unreadable;
+  if (::access(host.mounts.c_str(), R_OK) != 0) {
+    unreadable = Error(ErrnoText("access", host.mounts, errno));
+  } else if (::stat(host.prefix.c_str(), &root) != 0) {
+    unreadable = Error(ErrnoText("stat", host.prefix, errno));
+  } else if (!S_ISDIR(root.st_mode)) {
+    unreadable = Error(ErrnoText("stat", host.prefix, ENOTDIR));
+  }
+  if (!unreadable.ok()) {
+    own.note = fmt::format(
+        "PID {} is in mount namespace {} and the agent in {}, but the host's mounts cannot be "
+        "read ({}); disk usage shows the agent's own mount namespace {}",
+        pid, nsName(pid_ns), nsName(self_ns), unreadable.message(), nsName(self_ns));
     return own;
   }
   return host;
@@ -148,7 +169,7 @@ Result<MountTable> getMountStatsLinux(std::string_view text, MountProber* prober
     probes[i].point += (*lines)[i].Parts[1];
   }
   if (prober != nullptr) {
-    prober->Run(probes);
+    RETURN_IF_ERROR(prober->Run(probes));
   } else {
     for (MountProber::Probe& p : probes) {
       p.statOk = ::stat(p.point.c_str(), &p.st) == 0;
@@ -194,16 +215,10 @@ void parseDiskUsageLinux(const MountTable& table, telemetry::Sample& m) {
   for (const mountInfo& mi : table) {
     const std::string& device = mi.Parts[0];
     const std::string& point = mi.Parts[1];
-    if (device == "none") {
-      name = point == "/" ? "_" : telemetry::ScrubMetricNameComponent(point);
-    } else {
-      name = telemetry::ScrubMetricNameComponent(device);
-    }
-    if (name.empty()) {
+    if (device == "none" && point == "/") {
       name = "_";
-      if (!scrubbedToZeroLogged.exchange(true)) {
-        log::Warnf("parseDiskUsageLinux scrubbed name down to zero: {}", describe(mi));
-      }
+    } else {
+      name = deviceNames(device == "none" ? point : device, [&] { return describe(mi); });
     }
     const uint64_t b = blockSize(mi.Data);
     const uint64_t blocks = mi.Data.f_blocks, bfree = mi.Data.f_bfree;
@@ -251,12 +266,22 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
         "GetDisksUsage: the agent has a mount namespace of its own; reading the host's "
         "mounts from {}",
         path);
+  } else if (!view.note.empty()) {
+    // Once per situation, not at every restart of the collector.
+    static std::mutex mu;
+    static std::string* logged = new std::string();  // guarded by mu; never freed
+    std::lock_guard<std::mutex> lock(mu);
+    if (*logged != view.note) {
+      *logged = view.note;
+      log::Printf("GetDisksUsage: {}", view.note);
+    }
   }
   FileSource source(path, "proc-mounts", 4096);
   auto parse_log = explogger::New("proc-mounts/parse:");
   // A hung network or FUSE mount costs one tick at most this long, and is then left out until
   // its call returns.
   MountProber prober(std::chrono::milliseconds(300));
+  std::vector<std::string> hungBefore;
   const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {
     const explogger::TimePoint now = *tick;
@@ -267,6 +292,22 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
     }
     Result<MountTable> table = text->ok() ? getMountStatsLinux(**text, &prober, view.prefix)
                                           : Result<MountTable>(text->error());
+    // Mount points that stopped answering, and those that answer again, are told once.
+    std::vector<std::string> hung = prober.Hung();
+    if (!hung.empty() || !hungBefore.empty()) {
+      for (const std::string& point : hung) {
+        if (std::find(hungBefore.begin(), hungBefore.end(), point) == hungBefore.end()) {
+          log::Warnf("GetDisksUsage: the file system at {} does not answer; left out until it does",
+                     point);
+        }
+      }
+      for (const std::string& point : hungBefore) {
+        if (std::find(hung.begin(), hung.end(), point) == hung.end()) {
+          log::Printf("GetDisksUsage: the file system at {} answers again", point);
+        }
+      }
+      hungBefore = std::move(hung);
+    }
     if (!parse_log->VerifyNoError(now, table.error())) {
       state.Error("");
       continue;

@@ -52,6 +52,9 @@ struct MountView {
   std::string mounts;  // the mount table to read
   std::string prefix;  // put before a mount point for stat and statfs ("" for the agent's own)
   bool host = false;   // whether this is another process's view
+  // Set when the agent's own view is taken although the host's may differ: what is known of
+  // both mount namespaces and why the host's view is not used, for the operator.
+  std::string note;
 };
 
 // The view of process `pid` (the host's first process) when its mount namespace differs from

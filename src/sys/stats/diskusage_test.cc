@@ -269,6 +269,58 @@ TEST(MountViewTest, HostViewOnlyWhenTheNamespacesDifferAndItsFilesCanBeRead) {
   (void)Shell("rm -rf " + root);
 }
 
+// When the first process's namespace or its mounts cannot be read, the agent's own view is used
+// and the collector says so once, at information level, naming what is known of both
+// namespaces.
+TEST(MountViewTest, OwnViewForWantOfTheHostsIsLoggedOnce) {
+  std::string root = "/tmp/qn-mview-XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  ASSERT_EQ(Shell("mkdir -p " + root + "/self/ns " + root + "/1"), 0);
+  std::ofstream(root + "/self/ns/mnt") << "";
+  std::ofstream(root + "/mounts") << "/dev/fake / ext4 rw 0 0\n";
+  struct ::stat self_ns {};
+  ASSERT_EQ(::stat((root + "/self/ns/mnt").c_str(), &self_ns), 0);
+  const std::string own = fmt::format("mnt:[{}]", self_ns.st_ino);
+  const Roots roots = Roots::From(root, root);
+  checkin::Registry registry;
+  // Runs the collector over one tick, `runs` times, and returns what it logged.
+  auto logged = [&](int runs) {
+    testing::LogCapture cap;
+    for (int run = 0; run < runs; ++run) {
+      auto got = testing::RunTicks(registry, "stats.GetDisksUsage", 1,
+                                   [&](SampleQueue& out, TickQueue& ticks, checkin::State& st) {
+                                     GetDisksUsage(out, 9, ticks, st, roots);
+                                   });
+      EXPECT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].Has("os.disk.dev_fake.bytes_free"));
+    }
+    return cap.text();
+  };
+  const std::string info = fmt::format("[INFO] pid[{}] GetDisksUsage: ", ::getpid());
+
+  // PID 1's namespace cannot be looked at. A restarted collector does not say it again.
+  EXPECT_EQ(logged(2), info + "the mount namespace of PID 1 cannot be read (stat " + root +
+                           "/1/ns/mnt: No such file or directory); disk usage shows the "
+                           "agent's own mount namespace " +
+                           own + "\n");
+
+  // Another namespace, whose mounts cannot be read.
+  ASSERT_EQ(Shell("mkdir -p " + root + "/1/ns && : > " + root + "/1/ns/mnt"), 0);
+  struct ::stat pid_ns {};
+  ASSERT_EQ(::stat((root + "/1/ns/mnt").c_str(), &pid_ns), 0);
+  EXPECT_EQ(logged(1), info + fmt::format("PID 1 is in mount namespace mnt:[{}] and the agent in "
+                                          "{}, but the host's mounts cannot be read (access "
+                                          "{}/1/mounts: No such file or directory); disk usage "
+                                          "shows the agent's own mount namespace {}\n",
+                                          pid_ns.st_ino, own, root, own));
+
+  // The same namespace: nothing to say.
+  ASSERT_EQ(Shell("ln -f " + root + "/self/ns/mnt " + root + "/1/ns/mnt"), 0);
+  EXPECT_EQ(logged(1), "");
+
+  (void)Shell("rm -rf " + root);
+}
+
 // A private mount namespace whose "/" is remounted read-only, as a service unit with a
 // read-only system has it: the agent's own view shows "/" read-only (no free percentage, no
 // disk-full event), the host's view through the first process shows it as it is.

@@ -1,30 +1,40 @@
 // stat and statfs of mount points with a time limit. A network or FUSE file system whose server
-// is gone can block these calls for minutes or for ever, and no signal or deadline cancels them.
-// So the calls run on a helper thread while the caller waits at most a deadline; a mount point
-// whose call outlives it is skipped from then on, until that call returns, and the helper stuck
-// in it is left behind (it ends when the call returns, or with the process). The other mounts go
-// on on a new helper.
+// is gone can block these calls for minutes or for ever, uninterruptibly: no signal, not even
+// SIGKILL, ends them. A thread stuck in one would keep the whole agent from ending (a process
+// lives until its last thread returns, and with it its descriptors and the single-instance lock),
+// so the calls run in a small helper process (the agent's own binary started again as one),
+// while the caller waits at most a deadline. A mount point whose call outlives it is skipped from
+// then on, until that call returns; the helper stuck in it is left behind (it ends when the call
+// returns, or stays behind the agent's exit, holding nothing the agent or its next start needs),
+// and the other mounts go on in a new helper.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/unique_fd.h"
+
 namespace qn::sys::stats {
+
+// The argument that, with the environment mark the prober sets, makes a program that holds the
+// prober serve as its helper before its main runs; it is never an option.
+inline constexpr const char* kMountProbeArg = "__mount-probe-helper";
 
 class MountProber {
  public:
-  // The system calls; tests give their own.
-  using StatFn = std::function<int(const char* path, struct ::stat* st)>;
-  using StatfsFn = std::function<int(const char* path, struct ::statfs* fs)>;
+  // The program to run as the helper and its arguments: the agent's own binary by default.
+  // Tests give a program of their own that serves the same requests.
+  static std::vector<std::string> SelfHelper();
 
   explicit MountProber(std::chrono::milliseconds deadline = std::chrono::milliseconds(500),
-                       StatFn stat_fn = nullptr, StatfsFn statfs_fn = nullptr);
+                       std::vector<std::string> helper = SelfHelper());
   ~MountProber();
   MountProber(const MountProber&) = delete;
   MountProber& operator=(const MountProber&) = delete;
@@ -40,20 +50,41 @@ class MountProber {
   };
 
   // Runs stat and statfs for every probe, in order, waiting at most the deadline for each run
-  // of calls on one helper.
-  void Run(std::vector<Probe>& probes);
+  // of calls in one helper. Error: the helper could not be started (the probes are then
+  // unanswered).
+  Error Run(std::vector<Probe>& probes);
 
   // Mount points whose calls have not returned yet.
-  std::vector<std::string> Hung() const;
+  std::vector<std::string> Hung();
 
  private:
-  struct Shared;
-  struct Helper;
-  std::shared_ptr<Helper> startHelper();
+  struct Helper {
+    pid_t pid = -1;
+    UniqueFd fd;  // our end of the helper's socket
+  };
+  // A helper stuck in the call for `point`.
+  struct Abandoned {
+    pid_t pid;
+    std::string point;
+  };
+
+  Error start();
+  void abandon(std::string point);
+  void reapAbandoned();
 
   std::chrono::milliseconds deadline_;
-  std::shared_ptr<Shared> shared_;
-  std::shared_ptr<Helper> helper_;
+  std::vector<std::string> helperArgs_;
+  Helper helper_;
+  std::vector<Abandoned> abandoned_;
 };
+
+// The helper's side: reads requests from `fd` and answers each mount point with its stat and
+// statfs, until `fd` is closed. The calls are injectable for tests.
+using StatFn = std::function<int(const char* path, struct ::stat* st)>;
+using StatfsFn = std::function<int(const char* path, struct ::statfs* fs)>;
+int ServeMountProbes(int fd, const StatFn& stat_fn, const StatfsFn& statfs_fn);
+
+// The helper's entry: serves its standard input, then ends the process.
+[[noreturn]] void MountProbeHelperMain();
 
 }  // namespace qn::sys::stats

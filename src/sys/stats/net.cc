@@ -80,6 +80,8 @@ const std::array<CounterSet, 2> kNetstatSets = {{{"IpExt: ", kIpExt}, {"TcpExt: 
 
 std::atomic<bool> netstatDumped{false};
 
+constinit telemetry::ComponentScrubber interfaceNames("parseProcNetDev");
+
 // The next piece of `s` up to a single blank (pieces may be empty, as with two blanks).
 bool nextPiece(std::string_view& s, std::string_view& piece, bool& more) {
   if (!more) return false;
@@ -146,7 +148,7 @@ Error parseProcNetDev(std::string_view text, bool per_interface, telemetry::Samp
     if (per_interface) {
       prefix.clear();
       prefix.append(std::string_view("os.net."));
-      prefix.append(telemetry::ScrubMetricNameComponent(name));
+      prefix.append(interfaceNames(name));
       prefix.push_back('.');
     }
     for (size_t i = 0; i < n; ++i) {

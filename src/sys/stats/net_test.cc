@@ -62,6 +62,31 @@ TEST(NetDevTest, InterfacesTotalsAndVeth) {
             "No samples to return after parsing /proc/net/dev");
 }
 
+// Interface names may hold any byte but '/', ':' and blanks: one that cleans down to nothing
+// keeps its part as "_", with a warning once.
+TEST(NetDevTest, NameThatCleansToNothing) {
+  std::string text(kDevHead);
+  text +=
+      "   ...: 7 1 0 0 0 0 0 0 9 1 0 0 0 0 0 0\n"
+      "  eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"
+      "  \xc3\xa9: 5 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n";
+  testing::LogCapture cap;
+  Result<telemetry::PointMap> r = parseProcNetDev(text, true);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(V(*r, "os.net._.tx_bytes"), 5);  // both cleaned to nothing; the later one wins
+  EXPECT_EQ(V(*r, "os.net.eth0.rx_bytes"), 1);
+  EXPECT_EQ(V(*r, "os.net.rx_bytes"), 13);
+  for (const auto& [name, sp] : *r) {
+    EXPECT_EQ(name.find(".."), std::string::npos) << name;
+    EXPECT_FALSE(name.ends_with('.')) << name;
+  }
+  EXPECT_NE(cap.text().find("parseProcNetDev scrubbed name down to zero: \"...\""),
+            std::string::npos)
+      << cap.text();
+  const std::string_view warning = "scrubbed name down to zero";
+  EXPECT_EQ(cap.text().find(warning), cap.text().rfind(warning)) << cap.text();  // only once
+}
+
 TEST(NetCountersTest, SnmpAndNetstatOfThisKernel) {
   Result<telemetry::PointMap> r =
       parseProcNetCounters(FixtureText("proc/net/snmp"), snmpCounterSets());

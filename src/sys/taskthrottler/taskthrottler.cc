@@ -1,5 +1,7 @@
 #include "sys/taskthrottler/taskthrottler.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "base/fatal_error.h"
@@ -14,13 +16,14 @@ using std::chrono::nanoseconds;
 class MaThrottler final : public AdaptiveThrottler {
  public:
   MaThrottler(task::Duration target, task::Duration max, uint8_t duty_cycle,
-              std::unique_ptr<ewma::MovingAverage> average, task::Clock& clock)
+              std::unique_ptr<ewma::MovingAverage> average, task::Clock& clock, RunClock run_clock)
       : tgtInterval(target),
         maxInterval(max),
         dutyCycle(duty_cycle),
         maxOkRuntime(target * duty_cycle / 100),
         ewmaRuntime(std::move(average)),
-        clock_(clock) {
+        clock_(clock),
+        runClock_(run_clock ? std::move(run_clock) : RunClock(ThreadCpuTime)) {
     if (tgtInterval <= nanoseconds::zero() || maxInterval <= nanoseconds::zero()) {
       throw qn::FatalError("taskthrottler: intervals must be positive");
     }
@@ -48,7 +51,9 @@ class MaThrottler final : public AdaptiveThrottler {
       wait = tgtInterval / 10 - r;
       if (wait < nanoseconds::zero()) wait += tgtInterval;
     } else {
-      wait = Plan(std::max<nanoseconds>(mono_now - startingMono_, std::chrono::milliseconds(1)));
+      // What the run cost decides the period; the time since its release places the next one.
+      wait = Plan(std::max<nanoseconds>(runClock_() - runStart_, std::chrono::milliseconds(1)),
+                  std::max<nanoseconds>(mono_now - startingMono_, nanoseconds::zero()));
     }
 
     if (stop == nullptr) {
@@ -64,12 +69,14 @@ class MaThrottler final : public AdaptiveThrottler {
     }
     taskStartingTS = now + wait;
     startingMono_ = mono_now + wait;
+    runStart_ = runClock_();
     return {taskStartingTS, false};
   }
 
  private:
-  // The wait before the next run, given the running time c of the run that just ended.
-  nanoseconds Plan(nanoseconds c) {
+  // The wait before the next run, given the running time c of the run that just ended and the
+  // time w since its release (c, unless the run waited or the process was stopped).
+  nanoseconds Plan(nanoseconds c, nanoseconds w) {
     if (maxOkRuntime <= nanoseconds::zero()) {
       throw qn::FatalError("taskthrottler: the running-time budget is zero");
     }
@@ -78,10 +85,10 @@ class MaThrottler final : public AdaptiveThrottler {
     if (x < 0.01) x = static_cast<double>(c.count());
     const int64_t d = static_cast<int64_t>(x) / maxOkRuntime.count();
     const nanoseconds e = tgtInterval * (d + 1);
-    nanoseconds wait = e - c;
+    nanoseconds wait = e - w;
     if (wait < nanoseconds::zero()) {
       // The run outlasted its planned period: start at the next whole target interval.
-      wait = tgtInterval - c % tgtInterval;
+      wait = tgtInterval - w % tgtInterval;
       ++successfulIntervals;
     } else if (e <= maxInterval) {
       if (c > maxOkRuntime) {
@@ -89,11 +96,11 @@ class MaThrottler final : public AdaptiveThrottler {
       } else {
         ++successfulIntervals;
       }
-    } else if (c <= maxInterval) {
-      wait = maxInterval - c;
+    } else if (w <= maxInterval) {
+      wait = maxInterval - w;
       ++missedIntervals;
     } else {
-      const nanoseconds m = c % maxInterval;
+      const nanoseconds m = w % maxInterval;
       wait = maxInterval - m;
       if (maxInterval - m < tgtInterval) wait += tgtInterval;
       ++missedMaxintervals;
@@ -116,14 +123,23 @@ class MaThrottler final : public AdaptiveThrottler {
   // The monotonic twin of taskStartingTS: running times are measured on it, so that a step of
   // the wall clock cannot produce a negative or huge running time.
   task::MonoTime startingMono_{};
+  const RunClock runClock_;
+  nanoseconds runStart_{};  // runClock_ at the last release
 };
 
 }  // namespace
 
+task::Duration ThreadCpuTime() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+}
+
 std::unique_ptr<AdaptiveThrottler> NewAdaptiveThrottler(
     task::Duration target, task::Duration max, uint8_t duty_cycle,
-    std::unique_ptr<ewma::MovingAverage> runtime_average, task::Clock& clock) {
-  return std::make_unique<MaThrottler>(target, max, duty_cycle, std::move(runtime_average), clock);
+    std::unique_ptr<ewma::MovingAverage> runtime_average, task::Clock& clock, RunClock run_clock) {
+  return std::make_unique<MaThrottler>(target, max, duty_cycle, std::move(runtime_average), clock,
+                                       std::move(run_clock));
 }
 
 TickerToStructChanAdaptor::TickerToStructChanAdaptor(std::shared_ptr<task::Queue<Time>> ticks)

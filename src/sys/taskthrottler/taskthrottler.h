@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -44,11 +45,22 @@ class AdaptiveThrottler {
   virtual std::pair<Time, bool> Throttle(StopQueue* stop = nullptr) = 0;
 };
 
+// What the task's runs cost: a clock that advances only while the calling task runs. The
+// default is the calling thread's processor time, so that a process stopped (SIGSTOP) or starved
+// in the middle of a run does not count the pause as the task's own running and stretch its
+// period for many intervals afterwards.
+using RunClock = std::function<task::Duration()>;
+// The calling thread's processor time (CLOCK_THREAD_CPUTIME_ID).
+task::Duration ThreadCpuTime();
+
 // `target` and `max` intervals (positive), the duty cycle in percent (1..100) and the moving
-// average that smooths the running time (in nanoseconds). Time comes from `clock`.
+// average that smooths the running time (in nanoseconds). The release times come from `clock`;
+// the running time of a run, from release to the next Throttle, from `run_clock` (null: the
+// thread's processor time).
 std::unique_ptr<AdaptiveThrottler> NewAdaptiveThrottler(
     task::Duration target, task::Duration max, uint8_t duty_cycle,
-    std::unique_ptr<ewma::MovingAverage> runtime_average, task::Clock& clock = task::RealClock());
+    std::unique_ptr<ewma::MovingAverage> runtime_average, task::Clock& clock = task::RealClock(),
+    RunClock run_clock = nullptr);
 
 // Turns the end of a tick subscription into a stop signal: a task reads and discards every
 // tick until the tick queue is closed, then closes the signal. The ticks themselves are not

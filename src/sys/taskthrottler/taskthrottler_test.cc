@@ -25,8 +25,11 @@ Time At(int64_t ms) {
   return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
 }
 
+// The socket collector's throttler. Each Throttle of ThrottleOnce runs on a thread of its own:
+// a run's running time is taken as the fake clock's time from its release.
 std::unique_ptr<AdaptiveThrottler> SocketThrottler(FakeClock& clock) {
-  return NewAdaptiveThrottler(1s, 60s, 66, std::make_unique<ewma::VariableEWMA>(1.0 / 3), clock);
+  return NewAdaptiveThrottler(1s, 60s, 66, std::make_unique<ewma::VariableEWMA>(1.0 / 3), clock,
+                              [&clock] { return clock.Monotonic().time_since_epoch(); });
 }
 
 struct Released {
@@ -115,6 +118,40 @@ TEST(ThrottlerTest, AnOverrunAgainstALowAverageStartsAtTheNextWholeInterval) {
   EXPECT_EQ(th->GetCounters(), std::make_tuple(12u, 0u, 0u));
   th->ResetCounters();
   EXPECT_EQ(th->GetCounters(), std::make_tuple(0u, 0u, 0u));
+}
+
+// The process stopped for 20 s (SIGSTOP) in the middle of a run: the pause is not the task's
+// running time, so its period stays one second afterwards. By default a run's running time is
+// the processor time of the thread that calls Throttle.
+TEST(ThrottlerTest, AFrozenProcessIsNotTheTasksRunningTime) {
+  FakeClock clock(At(350));
+  auto th = NewAdaptiveThrottler(1s, 60s, 66, std::make_unique<ewma::VariableEWMA>(1.0 / 3), clock);
+  task::Queue<int> go(1);
+  task::Queue<Time> released(1);
+  task::Thread t = task::Go("collector", [&] {
+    while (go.Get()) (void)released.Put(th->Throttle().first);
+  });
+  // One run that takes `run` on the clock (a short one in processor time), then the next
+  // Throttle: returns the release time.
+  auto run = [&](Duration run) -> Time {
+    clock.Advance(run);
+    EXPECT_TRUE(go.Put(1));
+    EXPECT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(*clock.NextDeadline() - clock.Monotonic());
+    return released.Get().value_or(Time{});
+  };
+  Time prev = run(0ms);
+  for (int i = 0; i < 12; ++i) prev = run(200ms);  // past the average's warm-up
+  const Time thawed = run(20s);
+  EXPECT_EQ(thawed - prev, 21s);  // the next whole interval after the pause
+  prev = thawed;
+  for (int i = 0; i < 5; ++i) {
+    const Time next = run(200ms);
+    EXPECT_EQ(next - prev, 1s) << "run " << i << " after the pause";
+    prev = next;
+  }
+  go.Close();
+  t.Join();
 }
 
 TEST(ThrottlerTest, DutyCycleSetsTheBudget) {
