@@ -550,6 +550,8 @@ TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
   passes("continued, reaped");
   passes("quiet at last");
   EXPECT_LT(skippingReads, fullReads);
+}
+
 // Programs may name themselves "" or "..." (prctl PR_SET_NAME): such names keep their part as
 // "_", and two of them add up there rather than hide each other.
 TEST_F(CollectorTest, ProgramNamesThatCleanToNothing) {
