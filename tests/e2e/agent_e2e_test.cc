@@ -200,6 +200,14 @@ void RunSignalCase(int sig, uint64_t host) {
   ASSERT_TRUE(listener->WaitFor(
       [&](const std::string& out, const std::string&) { return HasCpuSamples(out, host, 4); }, 20s))
       << p.Err();
+  // The disk-usage collector starts its mount prober (an exec of the agent's binary) first,
+  // which takes a while under the sanitizers: four of its seconds too before the signal.
+  ASSERT_TRUE(listener->WaitFor(
+      [&](const std::string& out, const std::string&) {
+        return MetricSeconds(out, host, "os.disk.bytes_used").size() >= 4;
+      },
+      20s))
+      << p.Err();
   EXPECT_EQ(agent.Events("starting version").size(), 1u);
 
   const uint32_t signalled_at = static_cast<uint32_t>(std::time(nullptr));

@@ -86,7 +86,11 @@ TEST(RegistryConcurrencyTest, ReadersSeeWholeWaitsWhileTasksChurn) {
   }
   std::map<std::string, unsigned> lineOf;  // the first line seen for each operation
   int seen_waits = 0;
-  for (int i = 0; i < 2000; ++i) {
+  // At least 2000 reads, and on until a wait has been seen: on a loaded machine the workers may
+  // not have run yet when the first reads are done.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 2000 || (seen_waits == 0 && std::chrono::steady_clock::now() < deadline);
+       ++i) {
     for (const TaskRecord& t : RunningTasks()) {
       if (t.name != "registry-worker" || t.waitOp == nullptr) continue;
       ++seen_waits;

@@ -281,6 +281,7 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
   // A hung network or FUSE mount costs one tick at most this long, and is then left out until
   // its call returns.
   MountProber prober(std::chrono::milliseconds(300));
+  (void)prober.Prepare();  // a failure shows at the first tick's Run, which starts it again
   std::vector<std::string> hungBefore;
   const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {

@@ -54,6 +54,10 @@ class MountProber {
   // unanswered).
   Error Run(std::vector<Probe>& probes);
 
+  // Starts the helper now rather than at the first Run, so that its start-up (an exec of the
+  // agent's binary) is not paid inside a tick. Error: it could not be started (Run tries again).
+  Error Prepare() { return helper_.fd ? Error() : start(); }
+
   // Mount points whose calls have not returned yet.
   std::vector<std::string> Hung();
 
