@@ -193,7 +193,7 @@ class ComponentScrubber {
   std::string operator()(std::string_view raw, What&& what) {
     std::string out = ScrubMetricNameComponent(raw);
     if (out.empty()) {
-      out = "_";
+      out.push_back('_');  // out is empty; an assignment here trips g++ 12's -Wrestrict at -O2
       if (!warned_.exchange(true, std::memory_order_relaxed)) warn(what());
     }
     return out;

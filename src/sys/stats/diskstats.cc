@@ -146,7 +146,8 @@ Error parseDisksStatusLinux(std::string_view text, const std::vector<std::string
     const std::string_view raw = f[2];
     const bool counts = std::find(physical.begin(), physical.end(), raw) != physical.end();
     if (raw == "/") {
-      name = "_";
+      name.clear();
+      name.push_back('_');
     } else {
       name = deviceNames(raw, [&] { return std::string(TrimSpace(line)); });
     }
