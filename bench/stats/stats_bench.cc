@@ -202,4 +202,3 @@ void BM_SmallReadAfterLargeBuffer(benchmark::State& state) {
 BENCHMARK(BM_SmallReadAfterLargeBuffer)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace
-

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/task/go.h"
-#include "sys/paths.h"
 #include "eventually.h"
+#include "sys/paths.h"
 
 namespace qn::sys::self {
 namespace {
