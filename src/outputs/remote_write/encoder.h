@@ -16,6 +16,7 @@
 
 #include "core/telemetry/catalog/catalog.h"
 #include "core/telemetry/telemetry.h"
+#include "outputs/labels.h"
 
 namespace qn::outputs::remote_write {
 
@@ -90,10 +91,8 @@ class SampleEncoder {
   uint32_t pruned_at_ = 0;
 };
 
-// A slot's name as a label name, as the exposition names it: "{path*}" is "path", bytes a label
-// name cannot hold become '_', a leading "__" (reserved) gets an "x" before it, and a slot named
-// "host_id" becomes "exported_host_id" (the fixed label has that name).
-std::string LabelName(std::string_view slot);
+// A slot's name as a label name, as the exposition names it.
+using outputs::LabelName;
 
 // `value` with every byte that is not part of valid UTF-8 replaced by U+FFFD, as the exposition
 // shows it; false (and `out` untouched) when it is valid already.
