@@ -12,7 +12,8 @@
 # --floor also runs the hand-written floor (limit.c beside measure.py, or QN_FLOOR_C), which reads
 # the same kernel files once a second, and measures both in the same window, so that their ratio
 # holds however the machine's speed drifts. --procs N holds N extra sleeping processes and
-# --conns N extra loopback TCP connections (sleepers.py, conns.py beside measure.py) for the run.
+# --conns N extra loopback TCP connections (sleepers.py, conns.py beside measure.py, as many
+# conns.py as needed at 8000 connections each) for the run.
 # --agent-opt adds one option to the agent's command line (--agent-opt
 # --prometheus-listen=127.0.0.1:9717); --scrape reads /metrics at that loopback address every 5
 # seconds during the run, as a Prometheus with a 5 s scrape interval would.
@@ -103,11 +104,15 @@ if ((procs > 0)); then
   pids+=($!)
   wait_for "$tmp/load.out" ready 1200
 fi
-if ((conns > 0)); then
-  python3 "$bench_dir/conns.py" "$conns" "$hold" >"$tmp/load.out" &
+# conns.py holds at most 8000 connections: larger loads are split over several holders.
+left=$conns
+while ((left > 0)); do
+  part=$((left > 8000 ? 8000 : left))
+  left=$((left - part))
+  python3 "$bench_dir/conns.py" "$part" "$hold" >"$tmp/conns.$left.out" &
   pids+=($!)
-  wait_for "$tmp/load.out" ready 1200
-fi
+  wait_for "$tmp/conns.$left.out" ready 1200
+done
 
 mkdir -p "$tmp/log"
 "$build/bin/qn-os-metrics" --host-id="$host_id" --api-token="$token" --api-uri="$api_uri" \

@@ -52,11 +52,19 @@ const std::array<const char*, kTcpStates> kTcpStateNames = {
     "close",       "close_wait", "last_ack", "listen",    "closing"};
 
 std::vector<topPortsType> topPorts(const uint32_t* ports, int n) {
+  return topPorts(ports, n, ~PortBlocks{0});
+}
+
+std::vector<topPortsType> topPorts(const uint32_t* ports, int n, PortBlocks blocks) {
   std::vector<topPortsType> list;
   if (n < 1) return list;
   const size_t cap = static_cast<size_t>(n);
   list.reserve(cap + 1);
   for (uint32_t port = 1; port < kPorts; ++port) {
+    if ((blocks >> (port / kPortsPerBlock) & 1) == 0) {
+      port |= kPortsPerBlock - 1;  // the last port of the block: the loop goes on to the next
+      continue;
+    }
     const uint32_t c = ports[port];
     if (c <= 2) continue;
     const bool full = list.size() >= cap;
@@ -85,8 +93,8 @@ std::vector<topPortsType> topPorts(const uint32_t* ports, int n) {
 
 namespace {
 
-// The port counters of one dump, in a fresh anonymous mapping: pages never written read as the
-// kernel's shared zero page, so only the pages of ports in use become resident, and the whole
+// The port counters of one dump, in a fresh anonymous mapping: it starts zero, only the pages of
+// ports in use become resident (the others are never touched, not even read), and the whole
 // quarter megabyte goes back to the system when the dump has been read.
 class PortTable {
  public:
@@ -113,9 +121,10 @@ Result<SockCounters> getSockCounters(int n) {
   PortTable ports;
   if (ports.data() == nullptr) return Error("cannot allocate the port counters");
   SockCounters c;
-  int code = GetSockCounters(c.states.data(), c.states.size(), ports.data(), kPorts);
+  PortBlocks blocks = 0;
+  int code = dumpSockCounters(c.states.data(), ports.data(), blocks);
   if (code != 0) return Error(fmt::format("C.GetSockCounters {}", code));
-  c.top = topPorts(ports.data(), n);
+  c.top = topPorts(ports.data(), n, blocks);
   return c;
 }
 

@@ -31,6 +31,16 @@ extern const std::array<const char*, kTcpStates> kTcpStateNames;
 // out (100 ms); 6 an error message too short to read; 7 + 1000 * e the kernel's error number e.
 int GetSockCounters(uint32_t* states, size_t nstates, uint32_t* ports, size_t nports);
 
+// One bit per block of 1024 port counters (a 4 KiB page of the table): set when a dump counted
+// a port of that block.
+using PortBlocks = uint64_t;
+inline constexpr size_t kPortsPerBlock = 1024;
+static_assert(kPorts / kPortsPerBlock == 64);
+
+// The dump of GetSockCounters into a port table that is already zero; `blocks` tells which
+// blocks of it were counted in, so that a reader can pass over the rest without touching it.
+int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks);
+
 struct topPortsType {
   uint16_t port = 0;
   uint32_t count = 0;
@@ -41,6 +51,8 @@ struct topPortsType {
 // and a full list whose last entries tie at its minimum (while its first differs) loses that
 // tied run rather than keep an arbitrary part of it. n < 1 gives an empty list.
 std::vector<topPortsType> topPorts(const uint32_t* ports, int n);
+// The same, reading only the blocks of `blocks`: the others hold no count.
+std::vector<topPortsType> topPorts(const uint32_t* ports, int n, PortBlocks blocks);
 
 struct SockCounters {
   std::array<uint32_t, kTcpStates> states{};

@@ -41,12 +41,18 @@ uint16_t load16(const unsigned char* p) {
 
 int GetSockCounters(uint32_t* states, size_t nstates, uint32_t* ports, size_t nports) {
   if (nstates != kTcpStates || nports != kPorts) return 1;
-  std::memset(states, 0, nstates * sizeof(uint32_t));
   // Entry by entry, writing only what is not zero yet: a fresh table stays unallocated where no
   // port is counted.
   for (size_t i = 0; i < nports; ++i) {
     if (ports[i] != 0) ports[i] = 0;
   }
+  PortBlocks blocks = 0;
+  return dumpSockCounters(states, ports, blocks);
+}
+
+int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks) {
+  std::memset(states, 0, kTcpStates * sizeof(uint32_t));
+  blocks = 0;
 
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) {
@@ -116,8 +122,10 @@ int GetSockCounters(uint32_t* states, size_t nstates, uint32_t* ports, size_t np
       // inet_diag_msg: family, state, timer, retrans, then the socket id with the source and
       // destination ports in network byte order.
       const uint8_t state = body[1];
-      ports[ntohs(load16(body + 4))]++;
-      ports[ntohs(load16(body + 6))]++;
+      const uint16_t src = ntohs(load16(body + 4)), dst = ntohs(load16(body + 6));
+      ports[src]++;
+      ports[dst]++;
+      blocks |= PortBlocks{1} << (src / kPortsPerBlock) | PortBlocks{1} << (dst / kPortsPerBlock);
       // The record's own state byte: the TCP information attribute is left out for TIME_WAIT,
       // SYN_RECV request sockets and orphaned FIN_WAIT2 sockets alike.
       if (state >= 1 && state <= kTcpStates) states[state - 1]++;

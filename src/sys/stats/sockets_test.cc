@@ -54,6 +54,24 @@ TEST(TopPorts, SelectionAndTies) {
   EXPECT_EQ(top({{10, 9}, {20, 8}, {30, 4}}, 2), (std::vector<topPortsType>{{10, 9}, {20, 8}}));
 }
 
+// Reading only the blocks a dump counted in finds what a scan of the whole table finds, with
+// counts on the first and last port of a block and on the last port of the table.
+TEST(TopPorts, CountedBlocksOnly) {
+  std::vector<uint32_t> ports(kPorts);
+  const std::pair<uint16_t, uint32_t> counts[] = {{1023, 5},  {1024, 6},  {2047, 7},
+                                                  {40000, 9}, {65535, 8}, {5, 3}};
+  PortBlocks blocks = 0;
+  for (auto [p, c] : counts) {
+    ports[p] = c;
+    blocks |= PortBlocks{1} << (p / kPortsPerBlock);
+  }
+  EXPECT_EQ(
+      topPorts(ports.data(), 10, blocks),
+      (std::vector<topPortsType>{{40000, 9}, {65535, 8}, {2047, 7}, {1024, 6}, {1023, 5}, {5, 3}}));
+  EXPECT_EQ(topPorts(ports.data(), 10, blocks), topPorts(ports.data(), 10));
+  EXPECT_TRUE(topPorts(ports.data(), 10, 0).empty());
+}
+
 TEST(GetSockCounters, WrongLengths) {
   std::vector<uint32_t> states(10), ports(kPorts);
   EXPECT_EQ(GetSockCounters(states.data(), states.size(), ports.data(), ports.size()), 1);
@@ -176,6 +194,17 @@ TEST(GetSockCounters, LoopbackSocketsAgainstSs) {
   if (c->top.size() < 10) {
     EXPECT_TRUE(found);
   }
+
+  // Every port the dump counted lies in a block it marked.
+  std::vector<uint32_t> table(kPorts), states(kTcpStates);
+  PortBlocks blocks = 0;
+  ASSERT_EQ(dumpSockCounters(states.data(), table.data(), blocks), 0);
+  for (size_t p = 0; p < kPorts; ++p) {
+    if (table[p] != 0) {
+      EXPECT_TRUE(blocks >> (p / kPortsPerBlock) & 1) << p;
+    }
+  }
+  EXPECT_TRUE(blocks >> (lo.port / kPortsPerBlock) & 1);
 
   telemetry::PointMap points = netlinkSocketPoints(*c);
   EXPECT_EQ(points.at("os.net.socket.state.time_wait").Value, c->states[5]);
