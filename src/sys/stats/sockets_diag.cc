@@ -20,9 +20,10 @@ namespace {
 constexpr uint32_t kSeq = 31416789;
 constexpr uint16_t kTcpDiagGetSock = 18;  // TCPDIAG_GETSOCK of the first-generation interface
 constexpr size_t kRequestSize = 76;
-constexpr size_t kRecordBody = 72;    // struct inet_diag_msg
-constexpr uint16_t kInfoAttr = 2;     // INET_DIAG_INFO
-constexpr size_t kMaxRecvBuf = 8192;  // the page size, or this when pages are larger
+constexpr size_t kRecordBody = 72;  // struct inet_diag_msg
+// One receive takes a whole batch of the dump: the kernel fills up to 32 KiB per batch when the
+// reader offers that much, against one page per round trip with a page-sized buffer.
+constexpr size_t kRecvBuf = 32768;
 
 struct Request {
   nlmsghdr hdr;
@@ -60,10 +61,7 @@ int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks) {
     return 2;
   }
 
-  long page = ::sysconf(_SC_PAGESIZE);
-  const int bufSize = page > 0 && static_cast<size_t>(page) <= kMaxRecvBuf
-                          ? static_cast<int>(page)
-                          : static_cast<int>(kMaxRecvBuf);
+  const int bufSize = static_cast<int>(kRecvBuf);
   timeval tv{0, 100 * 1000};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0 ||
@@ -78,7 +76,9 @@ int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks) {
   r.hdr.nlmsg_seq = kSeq;
   r.hdr.nlmsg_pid = 0;
   r.req.idiag_family = AF_INET;
-  r.req.idiag_ext = kInfoAttr;  // asks for the TCP information block
+  // No extensions: the record's own state and ports are all that is counted, and the TCP
+  // information block would cost the kernel a locked walk of every socket's figures.
+  r.req.idiag_ext = 0;
   r.req.idiag_states = 0xfff;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -89,7 +89,7 @@ int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks) {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return 4;
 
-  alignas(NLMSG_ALIGNTO) unsigned char buf[kMaxRecvBuf];
+  alignas(NLMSG_ALIGNTO) unsigned char buf[kRecvBuf];
   for (;;) {
     ssize_t n;
     do {
@@ -126,8 +126,8 @@ int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks) {
       ports[src]++;
       ports[dst]++;
       blocks |= PortBlocks{1} << (src / kPortsPerBlock) | PortBlocks{1} << (dst / kPortsPerBlock);
-      // The record's own state byte: the TCP information attribute is left out for TIME_WAIT,
-      // SYN_RECV request sockets and orphaned FIN_WAIT2 sockets alike.
+      // The record's own state byte, which every record carries, TIME_WAIT and SYN_RECV request
+      // sockets included.
       if (state >= 1 && state <= kTcpStates) states[state - 1]++;
     }
   }
