@@ -4,6 +4,7 @@
 # scratch corpus in the build folder, never into the tree; a crash stops the script with the
 # target's report and leaves the crashing input in build-fuzz/artifacts/.
 # Usage: scripts/fuzz.sh [seconds per target, default 30] [target ...]
+# With QN_BUILD_ONLY=1 the targets are only built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QN_FUZZ_BUILD_DIR:-build-fuzz}
@@ -34,6 +35,7 @@ fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQN_SANITIZE=address -DQN_FUZZ=ON -DQN_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 ninja -C "$build" fuzz_targets
+if [[ -n "${QN_BUILD_ONLY:-}" ]]; then exit 0; fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
