@@ -14,11 +14,19 @@
 
 #include "base/unique_fd.h"
 #include "sys/ps/pidfiles.h"
+#include "sys/ps/psdata.h"
 
 namespace qn::sys::ps {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program of one process `pid`, as a pass leaves it.
+programData& programOf(PsData& data, std::string_view name, uint32_t pid) {
+  data.AddVal(name, pid, 1, 0, 0, 0, 0, nullptr, ts::Ts(1));
+  data.Purge();
+  return *data.GetProgram(name);
+}
 
 // A child process running `body`; killed and reaped at scope exit.
 class Child {
@@ -143,29 +151,30 @@ TEST(ContextSwitches, BusyProcessOncePerPassAndFailedReads) {
   Child busy([] {
     for (;;) ::sched_yield(), ::usleep(0);
   });
-  programData p;
-  p.Name = "busy";
-  p.Pids[busy.pid()];
+  PsData data;
+  const uint32_t pid = static_cast<uint32_t>(busy.pid());
+  programData& p = programOf(data, "busy", pid);
   PidFiles files(16, "/proc");
-  auto first = p.ContextSwitches(files, ts::Ts(100));
+  auto first = data.ContextSwitches(p, files, ts::Ts(100));
   EXPECT_EQ(first.first + first.second, 0);  // first reading
   EXPECT_EQ(files.OpenCount(), 2u);          // the status and schedstat files are kept open
   ::usleep(200000);
-  auto second = p.ContextSwitches(files, ts::Ts(101));
+  auto second = data.ContextSwitches(p, files, ts::Ts(101));
   EXPECT_GT(second.first + second.second, 0);
   // Same pass: the status file is not read again, even though the process is gone by now.
   busy.Stop();
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(101)), second);
-  CompContextSwitches comp{ts::Ts(101), &files};
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(101)), second);
+  CompContextSwitches comp{ts::Ts(101), &files, &data};
   EXPECT_TRUE(comp(p, p));
 
   // A failed read (the kept descriptor answers ESRCH, the path is gone) gives 0 rates and
-  // leaves the derivers as they were.
-  const timeseries::Deriver before = p.Pids.begin()->second.voluntaryCtxtDer;
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(102)), (std::pair<double, double>{0, 0}));
+  // leaves the counters as they were.
+  const processData before = *data.FindProcess(pid).second;
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(102)), (std::pair<double, double>{0, 0}));
   EXPECT_EQ(files.OpenCount(), 0u);
-  EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevVal, before.PrevVal);
-  EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevTs, before.PrevTs);
+  const processData& after = *data.FindProcess(pid).second;
+  EXPECT_EQ(after.voluntaryCtxt, before.voluntaryCtxt);
+  EXPECT_EQ(after.ctxtAt, before.ctxtAt);
 }
 
 TEST(ContextSwitches, Schedstat) {
@@ -192,20 +201,20 @@ TEST(ContextSwitches, StatusReadOnlyAfterTheProcessRan) {
   put("schedstat", "1000 10 5\n");
   put("status", status(10, 3));
   PidFiles files(16, root.string());
-  programData p;
-  p.Pids[7];
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(100)), (std::pair<double, double>{0, 0}));
+  PsData data;
+  programData& p = programOf(data, "x", 7);
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(100)), (std::pair<double, double>{0, 0}));
   put("status", status(20, 6));  // not seen: the schedstat says it has not run
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(101)), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(101)), (std::pair<double, double>{0, 0}));
   put("schedstat", "2000 10 6\n");
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(102)), (std::pair<double, double>{10, 3}));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(102)), (std::pair<double, double>{10, 3}));
   // Zeros (no scheduler statistics) or no file: the status is read every pass.
   put("schedstat", "0 0 0\n");
   put("status", status(24, 6));
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(103)), (std::pair<double, double>{4, 0}));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(103)), (std::pair<double, double>{4, 0}));
   fs::remove(root / "7" / "schedstat");
   put("status", status(30, 6));
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(104)), (std::pair<double, double>{6, 0}));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(104)), (std::pair<double, double>{6, 0}));
   fs::remove_all(root);
 }
 
@@ -218,14 +227,14 @@ TEST(ContextSwitches, ProcessWokenBetweenPasses) {
     while (::read(wake[0], &c, 1) == 1) {
     }
   });
-  programData p;
-  p.Pids[sleeper.pid()];
+  PsData data;
+  programData& p = programOf(data, "sleeper", sleeper.pid());
   PidFiles files(16, "/proc");
   ::usleep(50000);  // blocked in read by now
-  (void)p.ContextSwitches(files, ts::Ts(100));
+  (void)data.ContextSwitches(p, files, ts::Ts(100));
   ASSERT_EQ(::write(wake[1], "x", 1), 1);
   ::usleep(50000);
-  auto woken = p.ContextSwitches(files, ts::Ts(101));
+  auto woken = data.ContextSwitches(p, files, ts::Ts(101));
   EXPECT_GE(woken.first, 1);
   ::close(wake[0]);
   ::close(wake[1]);
