@@ -268,5 +268,43 @@ TEST(PidFiles, KeptDescriptorOfAnExitedProcessIsNotReused) {
   EXPECT_EQ(none.OpenCount(), 0u);
 }
 
+// When the budget is short, schedstat and statm get descriptors before fd directories: a
+// directory kept from an earlier pass is let go for them; other files wait for a free slot.
+TEST(PidFiles, SchedstatAndStatmBeforeFdDirectories) {
+  Child a([] { ::pause(); });
+  Child b([] { ::pause(); });
+  const auto pa = static_cast<uint32_t>(a.pid()), pb = static_cast<uint32_t>(b.pid());
+  PidFiles files(2, "/proc", FdCounting::kFdDirSize);
+  if (!files.Keeping()) GTEST_SKIP() << "no procfs here";
+  ReadBuffer buf(256);
+  (void)files.DescriptorCount(pa);
+  (void)files.DescriptorCount(pb);
+  EXPECT_EQ(files.OpenCount(), 2u);  // both directories kept
+  files.EndPass();
+
+  EXPECT_FALSE(files.WouldKeep(pa, PidFiles::kStat));
+  EXPECT_TRUE(files.WouldKeep(pa, PidFiles::kSchedstat));
+  ASSERT_TRUE(files.Read(pa, PidFiles::kStat, buf).ok());
+  ASSERT_TRUE(files.Read(pa, PidFiles::kSchedstat, buf).ok());
+  ASSERT_TRUE(files.Read(pb, PidFiles::kStatm, buf).ok());
+  EXPECT_EQ(files.OpenCount(), 2u);
+  (void)files.DescriptorCount(pa);  // opened, not kept: no room and no lower rank to let go
+  (void)files.DescriptorCount(pb);
+  EXPECT_EQ(files.OpenCount(), 2u);
+  EXPECT_FALSE(files.WouldKeep(pb, PidFiles::kSchedstat));
+  files.EndPass();
+  EXPECT_TRUE(files.Read(pa, PidFiles::kSchedstat, buf).kept);
+  EXPECT_TRUE(files.Read(pb, PidFiles::kStatm, buf).kept);
+  EXPECT_FALSE(files.Read(pa, PidFiles::kStat, buf).kept);
+  files.EndPass();
+
+  // A process not read in a pass loses its files; the room goes to the next one to ask.
+  ASSERT_TRUE(files.Read(pa, PidFiles::kSchedstat, buf).ok());
+  files.EndPass();
+  EXPECT_EQ(files.OpenCount(), 1u);
+  (void)files.DescriptorCount(pb);
+  EXPECT_EQ(files.OpenCount(), 2u);
+}
+
 }  // namespace
 }  // namespace qn::sys::ps
