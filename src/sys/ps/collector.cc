@@ -191,7 +191,7 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   auto [prog, prev] = data_.FindProcess(pid);
   std::optional<StatmSizes> sizes;
   if (!o_.readAll && markKept && prev != nullptr && prev->oneThread && prev->state != 0 &&
-      mark == prev->statMark) {
+      prev->markIsStat && mark == prev->mark) {
     // Not run since: only the sizes can have moved (reclaim, a truncated shared file, the OOM
     // reaper). statm sums the same counters exactly; stat reads them as kept, so a change of
     // the sums means stat is read again.
@@ -220,8 +220,8 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   bool haveIO = false;
   if (ioAvailable_) {
     const processData* last = data_.FindProcess(stats_.CommView(), pid);
-    if (!o_.readAll && last != nullptr && last->haveIO && markKept && mark == last->statMark &&
-        threads == 1 && last->oneThread) {
+    if (!o_.readAll && last != nullptr && last->haveIO && markKept && last->markIsStat &&
+        mark == last->mark && threads == 1 && last->oneThread) {
       io = last->io;
       haveIO = true;
     } else if (ReadResult ir = files_.Read(pid, PidFiles::kIO, ioBuf_); !ir.ok()) {
@@ -239,9 +239,8 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
       data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
                    stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
   p.haveIO = haveIO;
-  p.markFresh = mark.known();  // else the context switches read the mark themselves
   const std::string_view state = stats_.StateView();
-  p.statMark = mark;
+  p.StatMarkRead(mark);  // unknown: the context switches read the mark themselves
   p.oneThread = threads == 1;
   p.state = state.size() == 1 ? state.front() : 0;
   p.haveStatm = sizes.has_value();  // read before this stat
@@ -256,7 +255,6 @@ void processCollector::reuseStat(programData& prog, processData& prev, uint32_t 
   const bool haveIO = prev.haveIO;
   processData& p = data_.AddVal(prog.Name, pid, 0, prev.utime, prev.stime, prev.vsize, prev.rss,
                                 haveIO ? &io : nullptr, now);
-  p.markFresh = true;
   // Its stat and io files are read again only once it runs: their descriptors are not kept, so
   // that the descriptors of the many processes that sleep go to their schedstat and statm.
   files_.Close(pid, PidFiles::kStat);

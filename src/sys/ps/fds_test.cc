@@ -215,6 +215,25 @@ TEST(ContextSwitches, StatusReadOnlyAfterTheProcessRan) {
   fs::remove(root / "7" / "schedstat");
   put("status", status(30, 6));
   EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(104)), (std::pair<double, double>{6, 0}));
+
+  // The figures read before the stat file in the same pass serve in place of a schedstat read
+  // (here the file says otherwise, and is not read); a pass whose stat read had none reads it.
+  processData& d = *data.FindProcess(7).second;
+  const SchedMark a{3000, 10, 7}, b{4000, 10, 8};
+  d.StatMarkRead(a);
+  put("schedstat", "1 1 1\n");
+  put("status", status(31, 7));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(105)), (std::pair<double, double>{1, 1}));
+  put("status", status(40, 7));  // not seen: the same figures before this pass's stat read
+  d.StatMarkRead(a);
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(106)), (std::pair<double, double>{0, 0}));
+  d.StatMarkRead(SchedMark{});  // none before the stat read: the schedstat file is read
+  put("schedstat", "3000 10 7\n");
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(107)), (std::pair<double, double>{0, 0}));
+  put("status", status(41, 7));  // and it still says the counters have not moved
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(108)), (std::pair<double, double>{0, 0}));
+  d.StatMarkRead(b);
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(109)), (std::pair<double, double>{10, 0}));
   fs::remove_all(root);
 }
 

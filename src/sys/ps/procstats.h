@@ -194,14 +194,10 @@ struct processData {
   ioStats io;
   // The context-switch counters of the status file read last, at `ctxtAt`.
   uint64_t voluntaryCtxt = 0, nonvoluntaryCtxt = 0;
-  // The mark read just before the stat file was last read, with the state and thread count read
-  // then; the times and the io counters are those above. A process of one thread whose mark is
-  // the same has not run since, and neither its times, its io counters, its state, its name nor
-  // its thread count have changed.
-  SchedMark statMark;
-  // What /proc/<pid>/schedstat said just before the status file was last read: while the
-  // scheduling figures stay the same, the context-switch counters have not moved.
-  SchedMark schedMark;
+  // The scheduling figures of /proc/<pid>/schedstat last kept: those read just before the stat
+  // file (markIsStat), and/or just before the status file (ctxtAtMark). One mark serves both,
+  // as a process that has not run shows the same figures to both reads.
+  SchedMark mark;
   ts::Ts timesAt, ioAt, ctxtAt;  // 0: never read
   uint32_t rates = kNone;        // its entry in PsData's rates of the pass, kNone: all 0
   char state = 0;                // 0: not kept (a state of more than one letter)
@@ -210,8 +206,27 @@ struct processData {
   bool haveIO = false;           // the io file was read with the stat file last read
   bool haveStatm = false;        // statmRss was read with the stat file last read
   bool oneThread = false;        // the stat file last read counted one thread
-  // statMark was read in this pass (the context switches need not read it again).
-  bool markFresh = false;
+  // `mark` was read just before the stat file was last read, with the state and thread count
+  // read then; the times and the io counters are those above. A process of one thread whose
+  // figures are still `mark` has not run since, and neither its times, its io counters, its
+  // state, its name nor its thread count have changed. In a pass, the stat file is read (or
+  // found unchanged) before the context switches, which then need not read the mark again.
+  bool markIsStat = false;
+  // The context-switch counters were read just after `mark`: while the scheduling figures stay
+  // `mark`, the counters have not moved.
+  bool ctxtAtMark = false;
+
+  // Keeps `m`, read just before the stat file; an unknown mark leaves what the context switches
+  // compare with.
+  void StatMarkRead(const SchedMark& m) {
+    if (!m.known()) {
+      markIsStat = false;
+      return;
+    }
+    ctxtAtMark = ctxtAtMark && m == mark;
+    mark = m;
+    markIsStat = true;
+  }
 };
 
 // All live processes that share one command name, with the sums of their rates and sizes in the

@@ -190,9 +190,9 @@ std::pair<double, double> PsData::ContextSwitches(programData& prog, PidFiles& f
   double vol = 0, nonvol = 0;
   ForEachProcess(prog, [&](processData& d) {
     // Read before the counters, so that a switch after the counters were read changes it.
-    const SchedMark mark = d.markFresh ? d.statMark : readSchedMark(files, d.pid);
+    const SchedMark mark = d.markIsStat ? d.mark : readSchedMark(files, d.pid);
     std::optional<ContextSwitchCounts> c;
-    if (mark.known() && mark == d.schedMark) {
+    if (mark.known() && d.ctxtAtMark && mark == d.mark) {
       c = ContextSwitchCounts{d.voluntaryCtxt, d.nonvoluntaryCtxt};  // not run since
     } else {
       c = readContextSwitches(files, d.pid);
@@ -200,10 +200,11 @@ std::pair<double, double> PsData::ContextSwitches(programData& prog, PidFiles& f
     if (!c) {
       // The counters stay those of the last good reading, so that the next good read measures
       // against them rather than against zero.
-      d.schedMark = SchedMark{};
+      d.ctxtAtMark = false;
       return;
     }
-    d.schedMark = mark;
+    if (!d.markIsStat) d.mark = mark;
+    d.ctxtAtMark = mark.known();
     vol += counterRate(d.voluntaryCtxt, d.ctxtAt, c->voluntary, now);
     nonvol += counterRate(d.nonvoluntaryCtxt, d.ctxtAt, c->nonvoluntary, now);
     d.voluntaryCtxt = c->voluntary;
