@@ -32,7 +32,7 @@ class PidIndex {
     // At most three quarters full, so that a probe ends soon.
     if (count * 4 > slots_.size() * 3) {
       size_t size = 64;
-      while (size < count * 2) size *= 2;
+      while (size * 3 < count * 4) size *= 2;
       slots_.assign(size, kNone);
       mask_ = size - 1;
       shift_ = 32;
