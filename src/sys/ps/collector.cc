@@ -108,26 +108,28 @@ Result<uint64_t> parseHostIdArg(std::string_view cmdline) {
 }
 
 void addPerInstanceAgentMetrics(telemetry::Sample& s, uint64_t defaultHost, std::string_view name,
-                                const programData& program, const sys::Roots& roots) {
+                                PsData& data, const programData& program, const sys::Roots& roots) {
   const std::string scrubbed = telemetry::ScrubMetricNameComponent(name);
-  for (const auto& [pid, p] : program.Pids) {
+  data.ForEachProcess(program, [&](const processData& proc) {
+    const uint32_t pid = proc.pid;
     Result<std::string> cmd = FindCommandByPid(roots, pid);
     if (!cmd.ok()) {
       log::Debugf("error getting cmdLine for {}(pid={}): {}", name, pid, cmd.error().message());
-      continue;
+      return;
     }
     Result<uint64_t> host = parseHostIdArg(*cmd);
     if (!host.ok()) {
       log::Debugf("error parsing --host-id argument for input {}: {}", Quote(*cmd),
                   host.error().message());
-      continue;
+      return;
     }
     uint64_t id = *host != 0 ? *host : defaultHost;
+    const processSums p = data.Usage(proc);
     addProcessMetrics(s, fmt::format("agents.{}.host_ids.{}", scrubbed, id), 0, p.userTime,
                       p.systemTime, p.virtualMem, p.residentMem, p.charsRead, p.charsWritten,
                       p.readSyscalls, p.writeSyscalls, p.bytesRead, p.bytesWritten,
                       p.cancelledBytesWritten, 0, 0, 0);
-  }
+  });
 }
 
 processCollector::processCollector(ProcessStatusOptions opts)
@@ -188,15 +190,16 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   }
   auto [prog, prev] = data_.FindProcess(pid);
   std::optional<StatmSizes> sizes;
-  if (!o_.readAll && markKept && prev != nullptr && prev->threads == 1 && prev->state != 0 &&
-      mark == prev->statMark) {
+  if (!o_.readAll && markKept && prev != nullptr && prev->oneThread && prev->state != 0 &&
+      prev->markIsStat && mark == prev->mark) {
     // Not run since: only the sizes can have moved (reclaim, a truncated shared file, the OOM
     // reaper). statm sums the same counters exactly; stat reads them as kept, so a change of
     // the sums means stat is read again.
     ReadResult sr = files_.Read(pid, PidFiles::kStatm, statmBuf_);
     if (sr.vanished()) return;
     if (sr.ok()) sizes = parseStatm(sr.text);
-    if (sizes && prev->haveStatm && static_cast<double>(sizes->vsize) == prev->virtualMem &&
+    if (sizes && prev->haveStatm &&
+        static_cast<double>(sizes->vsize) == static_cast<double>(prev->vsize) &&
         sizes->rss == prev->statmRss) {
       reuseStat(*prog, *prev, pid, now);
       return;
@@ -217,9 +220,9 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   bool haveIO = false;
   if (ioAvailable_) {
     const processData* last = data_.FindProcess(stats_.CommView(), pid);
-    if (!o_.readAll && last != nullptr && last->haveIO && markKept && mark == last->statMark &&
-        threads == 1 && last->threads == 1) {
-      io = lastIO(*last);
+    if (!o_.readAll && last != nullptr && last->haveIO && markKept && last->markIsStat &&
+        mark == last->mark && threads == 1 && last->oneThread) {
+      io = last->io;
       haveIO = true;
     } else if (ReadResult ir = files_.Read(pid, PidFiles::kIO, ioBuf_); !ir.ok()) {
       if (!ir.vanished()) {
@@ -236,10 +239,9 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
       data_.AddVal(stats_.CommView(), pid, static_cast<uint32_t>(stats_.Ppid()), stats_.Utime(),
                    stats_.Stime(), stats_.Vsize(), stats_.Rss(), haveIO ? &io : nullptr, now);
   p.haveIO = haveIO;
-  if (mark.known()) p.markAt = now;  // else the context switches read the mark themselves
   const std::string_view state = stats_.StateView();
-  p.statMark = mark;
-  p.threads = static_cast<int32_t>(std::clamp<int64_t>(threads, 0, INT32_MAX));
+  p.StatMarkRead(mark);  // unknown: the context switches read the mark themselves
+  p.oneThread = threads == 1;
   p.state = state.size() == 1 ? state.front() : 0;
   p.haveStatm = sizes.has_value();  // read before this stat
   if (sizes) p.statmRss = sizes->rss;
@@ -249,14 +251,10 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
 void processCollector::reuseStat(programData& prog, processData& prev, uint32_t pid, ts::Ts now) {
   // Not run since the files were read: the times, the state and the io counters are those
   // read then, and the sizes did not move either.
-  const ioStats io = lastIO(prev);
+  const ioStats io = prev.io;
   const bool haveIO = prev.haveIO;
-  const double vsize = prev.virtualMem, rss = prev.residentMem;
-  processData& p =
-      data_.AddVal(prog.Name, pid, 0, static_cast<uint64_t>(prev.userTimeDer.PrevVal),
-                   static_cast<uint64_t>(prev.systemTimeDer.PrevVal), static_cast<uint64_t>(vsize),
-                   static_cast<uint64_t>(rss), haveIO ? &io : nullptr, now);
-  p.markAt = now;
+  processData& p = data_.AddVal(prog.Name, pid, 0, prev.utime, prev.stime, prev.vsize, prev.rss,
+                                haveIO ? &io : nullptr, now);
   // Its stat and io files are read again only once it runs: their descriptors are not kept, so
   // that the descriptors of the many processes that sleep go to their schedstat and statm.
   files_.Close(pid, PidFiles::kStat);
@@ -296,7 +294,7 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
     }
     if (o_.enableCtxtRanking) {
       auto switches = [this, now](programData& p) {
-        auto [vol, nonvol] = p.ContextSwitches(files_, now);
+        auto [vol, nonvol] = data_.ContextSwitches(p, files_, now);
         return vol + nonvol;
       };
       for (const PsData::Ranked& r : data_.GetTopBy(kTopN, switches)) {
@@ -325,15 +323,15 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
   double volTotal = 0, nonvolTotal = 0;
   fmt::memory_buffer prefix;
   for (const auto& [name, p] : tracker_.GetTrackedPrograms()) {
-    double fds = countFds ? p->FileDescriptorCount(files_) : 0;
-    auto [vol, nonvol] = p->ContextSwitches(files_, now);
+    double fds = countFds ? data_.FileDescriptorCount(*p, files_) : 0;
+    auto [vol, nonvol] = data_.ContextSwitches(*p, files_, now);
     volTotal += vol;
     nonvolTotal += nonvol;
     prefix.clear();
     prefix.append(std::string_view("os.ps."));
     prefix.append(programNames(p->Name));
     addProcessMetrics(s, std::string_view(prefix.data(), prefix.size()),
-                      static_cast<int64_t>(p->Pids.size()), p->UserTicks(), p->SystemTicks(),
+                      static_cast<int64_t>(p->Count()), p->UserTicks(), p->SystemTicks(),
                       p->VirtualMem(), p->ResidentMem(), p->CharsRead(), p->CharsWritten(),
                       p->ReadSyscalls(), p->WriteSyscalls(), p->BytesRead(), p->BytesWritten(),
                       p->CancelledWriteBytes(), fds, vol, nonvol);
@@ -358,7 +356,7 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
 
   for (const auto& [cut, full] : familyMap_) {
     if (const programData* p = data_.GetProgram(cut)) {
-      addPerInstanceAgentMetrics(s, o_.host, full, *p, o_.roots);
+      addPerInstanceAgentMetrics(s, o_.host, full, data_, *p, o_.roots);
     }
   }
   files_.EndPass();  // every file of this pass was read: close those of processes now gone

@@ -71,7 +71,7 @@ Result<uint64_t> parseHostIdArg(std::string_view cmdline);
 
 // Per-process metrics ("agents.<name>.host_ids.<id>.") of every process of one family program.
 void addPerInstanceAgentMetrics(telemetry::Sample& s, uint64_t defaultHost, std::string_view name,
-                                const programData& program, const sys::Roots& roots);
+                                PsData& data, const programData& program, const sys::Roots& roots);
 
 // One collector's state; Pass reads /proc once and fills a sample. Used by GetProcessStatus and
 // by tests that drive passes without a ticker.

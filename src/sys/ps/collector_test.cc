@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,10 +142,11 @@ TEST_F(CollectorTest, RealProcessesProgramsFamilyAndTotals) {
   // Names with blanks, parentheses and slashes are whole programs.
   programData* p = c.Data().GetProgram("my (odd) prog");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Pids.count(static_cast<uint32_t>(odd)), 1u);
+  EXPECT_EQ(c.Data().FindProcess(static_cast<uint32_t>(odd)).first, p);
   // The spinning one is ranked by user time and reported under its scrubbed name.
   ASSERT_NE(c.Data().GetProgram("busy/(x) y"), nullptr);
-  EXPECT_EQ(c.Data().GetProgram("busy/(x) y")->Pids.count(static_cast<uint32_t>(busy)), 1u);
+  EXPECT_EQ(c.Data().FindProcess(static_cast<uint32_t>(busy)).first,
+            c.Data().GetProgram("busy/(x) y"));
   EXPECT_GE(get(s, "os.ps.busy_x_y.count"), 1);
   EXPECT_GT(get(s, "os.ps.busy_x_y.user_us"), 100000);  // > 10 % of a core
   EXPECT_GT(get(s, "os.ps.busy_x_y.bytes_resident_mem"), 0);
@@ -155,8 +157,8 @@ TEST_F(CollectorTest, RealProcessesProgramsFamilyAndTotals) {
   // Both instances (a shell's child carries the name too until it executes sleep).
   programData* mysql = c.Data().GetProgram("qn-mysql-query");
   ASSERT_NE(mysql, nullptr);
-  EXPECT_EQ(mysql->Pids.count(static_cast<uint32_t>(mysql42)), 1u);
-  EXPECT_EQ(mysql->Pids.count(static_cast<uint32_t>(mysqlDefault)), 1u);
+  EXPECT_EQ(c.Data().FindProcess(static_cast<uint32_t>(mysql42)).first, mysql);
+  EXPECT_EQ(c.Data().FindProcess(static_cast<uint32_t>(mysqlDefault)).first, mysql);
   EXPECT_GE(get(s, "os.ps.qn_mysql_query.count"), 2);
   EXPECT_EQ(get(s, "agents.qn_mysql_query.host_ids.42.count"), 0);
   EXPECT_TRUE(s.Has("agents.qn_mysql_query.host_ids.42.bytes_resident_mem"));
@@ -314,13 +316,13 @@ TEST_F(CollectorTest, IoOfAProcessWokenBetweenPasses) {
     EXPECT_TRUE(c.Pass(ts::Ts(t), s).ok());
     processData* p = c.Data().FindProcess("qn-io-waker", static_cast<uint32_t>(writer));
     EXPECT_NE(p, nullptr);
-    return p == nullptr ? processData{} : *p;
+    return p == nullptr ? processSums{} : c.Data().Usage(*p);
   };
   pass(5000);
   EXPECT_EQ(pass(5001).charsWritten, 0);  // asleep in read the whole time
   ASSERT_EQ(::write(wake[1], "x", 1), 1);
   ::usleep(100000);
-  processData woken = pass(5002);
+  processSums woken = pass(5002);
   EXPECT_EQ(woken.charsWritten, 100);
   EXPECT_EQ(woken.writeSyscalls, 10);
   EXPECT_EQ(pass(5003).charsWritten, 0);
@@ -411,8 +413,17 @@ class Worker {
     char c;
     while (::read(cmd, &c, 1) == 1) {
       if (c == 'w') {
+        // Spins until 50 ms more of user time are counted: a fixed loop can take less than a
+        // clock tick on a fast machine.
+        auto userMs = [] {
+          struct rusage ru {};
+          ::getrusage(RUSAGE_SELF, &ru);
+          return ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000;
+        };
         volatile uint64_t x = 0;
-        for (uint64_t i = 0; i < 20000000; ++i) x = x + i;
+        for (const auto start = userMs(); userMs() - start < 50;) {
+          for (uint64_t i = 0; i < 100000; ++i) x = x + i;
+        }
         for (int i = 0; i < 10; ++i) (void)!::write(null, "0123456789", 10);
         void* m =
             ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -493,18 +504,19 @@ TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
       if (pa == nullptr) continue;
       EXPECT_EQ(progA->Name, progB->Name);
       EXPECT_EQ(pa->state, pb->state) << "pid " << pid;
-      EXPECT_EQ(pa->userTime, pb->userTime) << "pid " << pid;
-      EXPECT_EQ(pa->systemTime, pb->systemTime) << "pid " << pid;
-      EXPECT_EQ(pa->userTimeDer.PrevVal, pb->userTimeDer.PrevVal) << "pid " << pid;
-      EXPECT_EQ(pa->systemTimeDer.PrevVal, pb->systemTimeDer.PrevVal) << "pid " << pid;
-      EXPECT_EQ(pa->virtualMem, pb->virtualMem) << "pid " << pid;
-      EXPECT_EQ(pa->residentMem, pb->residentMem) << "pid " << pid;
-      EXPECT_EQ(pa->charsRead, pb->charsRead) << "pid " << pid;
-      EXPECT_EQ(pa->charsWritten, pb->charsWritten) << "pid " << pid;
-      EXPECT_EQ(pa->readSyscalls, pb->readSyscalls) << "pid " << pid;
-      EXPECT_EQ(pa->writeSyscalls, pb->writeSyscalls) << "pid " << pid;
-      EXPECT_EQ(pa->bytesWritten, pb->bytesWritten) << "pid " << pid;
-      EXPECT_EQ(pa->cancelledBytesWritten, pb->cancelledBytesWritten) << "pid " << pid;
+      EXPECT_EQ(pa->utime, pb->utime) << "pid " << pid;
+      EXPECT_EQ(pa->stime, pb->stime) << "pid " << pid;
+      const processSums ua = skipping.Data().Usage(*pa), ub = reading.Data().Usage(*pb);
+      EXPECT_EQ(ua.userTime, ub.userTime) << "pid " << pid;
+      EXPECT_EQ(ua.systemTime, ub.systemTime) << "pid " << pid;
+      EXPECT_EQ(ua.virtualMem, ub.virtualMem) << "pid " << pid;
+      EXPECT_EQ(ua.residentMem, ub.residentMem) << "pid " << pid;
+      EXPECT_EQ(ua.charsRead, ub.charsRead) << "pid " << pid;
+      EXPECT_EQ(ua.charsWritten, ub.charsWritten) << "pid " << pid;
+      EXPECT_EQ(ua.readSyscalls, ub.readSyscalls) << "pid " << pid;
+      EXPECT_EQ(ua.writeSyscalls, ub.writeSyscalls) << "pid " << pid;
+      EXPECT_EQ(ua.bytesWritten, ub.bytesWritten) << "pid " << pid;
+      EXPECT_EQ(ua.cancelledBytesWritten, ub.cancelledBytesWritten) << "pid " << pid;
     }
   };
   passes("first");
@@ -526,18 +538,18 @@ TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
   ASSERT_GT(zombie, 0);
   pids.push_back(zombie);
   waitForState(zombie, 'Z');
-  const double mapped =
-      skipping.Data().FindProcess(static_cast<uint32_t>(mapper.pid())).second->residentMem;
+  const double mapped = static_cast<double>(
+      skipping.Data().FindProcess(static_cast<uint32_t>(mapper.pid())).second->rss);
   ASSERT_EQ(::truncate(file.c_str(), 0), 0);  // the mapper's shared pages go, while it sleeps
   passes("worked, stopped, zombie, truncated");
   {
     auto [mprog, m] = skipping.Data().FindProcess(static_cast<uint32_t>(mapper.pid()));
     ASSERT_NE(m, nullptr);
-    EXPECT_LT(m->residentMem, mapped - (1 << 20));
+    EXPECT_LT(static_cast<double>(m->rss), mapped - (1 << 20));
     auto [prog, p] = skipping.Data().FindProcess(static_cast<uint32_t>(worker.pid()));
     ASSERT_NE(p, nullptr);
-    EXPECT_GT(p->userTime, 0);
-    EXPECT_EQ(p->charsWritten, 101);  // ten writes and the answer
+    EXPECT_GT(skipping.Data().Usage(*p).userTime, 0);
+    EXPECT_EQ(skipping.Data().Usage(*p).charsWritten, 101);  // ten writes and the answer
     auto [sprog, s] = skipping.Data().FindProcess(static_cast<uint32_t>(stopped.pid()));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->state, 'T');

@@ -14,6 +14,7 @@
 
 #include "base/unique_fd.h"
 #include "sys/paths.h"
+#include "sys/ps/psdata.h"
 
 namespace qn::sys::ps {
 namespace {
@@ -199,12 +200,6 @@ std::pair<uint64_t, uint64_t> getContextSwitches(const sys::Roots& roots, uint32
   return {c->voluntary, c->nonvoluntary};
 }
 
-double programData::FileDescriptorCount(PidFiles& files) const {
-  double n = 0;
-  for (const auto& [pid, d] : Pids) n += files.DescriptorCount(pid);
-  return n;
-}
-
 SchedMark parseSchedstat(std::string_view text) {
   SchedMark m;
   if (text.empty() || text.back() != '\n') return {};
@@ -231,41 +226,9 @@ SchedMark readSchedMark(PidFiles& files, uint32_t pid) {
   return r.ok() ? parseSchedstat(r.text) : SchedMark{};
 }
 
-std::pair<double, double> programData::ContextSwitches(PidFiles& files, ts::Ts now) {
-  double vol = 0, nonvol = 0;
-  for (auto& [pid, d] : Pids) {
-    if (d.ctxtReadAt < now) {
-      d.ctxtReadAt = now;
-      // Read before the counters, so that a switch after the counters were read changes it.
-      const SchedMark mark = d.markAt == now ? d.statMark : readSchedMark(files, pid);
-      std::optional<ContextSwitchCounts> c;
-      if (mark.known() && mark == d.schedMark) {
-        c = ContextSwitchCounts{static_cast<uint64_t>(d.voluntaryCtxtDer.PrevVal),
-                                static_cast<uint64_t>(d.nonvoluntaryCtxtDer.PrevVal)};
-      } else {
-        c = readContextSwitches(files, pid);
-      }
-      if (c) {
-        d.schedMark = mark;  // not run since: the counters are the derivers' previous values
-        d.voluntaryCtxt = d.voluntaryCtxtDer.Add(static_cast<double>(c->voluntary), now);
-        d.nonvoluntaryCtxt = d.nonvoluntaryCtxtDer.Add(static_cast<double>(c->nonvoluntary), now);
-      } else {
-        // The derivers keep their last good reading, so that the next good read measures
-        // against it rather than against zero.
-        d.schedMark = SchedMark{};
-        d.voluntaryCtxt = 0;
-        d.nonvoluntaryCtxt = 0;
-      }
-    }
-    vol += d.voluntaryCtxt;
-    nonvol += d.nonvoluntaryCtxt;
-  }
-  return {vol, nonvol};
-}
-
 bool CompContextSwitches::operator()(programData& a, programData& b) const {
-  auto [av, an] = a.ContextSwitches(*files, now);
-  auto [bv, bn] = b.ContextSwitches(*files, now);
+  auto [av, an] = data->ContextSwitches(a, *files, now);
+  auto [bv, bn] = data->ContextSwitches(b, *files, now);
   return av + an <= bv + bn;
 }
 

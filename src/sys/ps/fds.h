@@ -14,6 +14,8 @@
 
 namespace qn::sys::ps {
 
+class PsData;
+
 // The entries of the open directory `fd` other than "." and "..", or 0 on any failure. Uses one
 // static buffer: one caller at a time.
 int32_t getDentCount(int fd);
@@ -60,6 +62,7 @@ std::pair<uint64_t, uint64_t> getContextSwitches(const sys::Roots& roots, uint32
 struct CompContextSwitches {
   ts::Ts now;
   PidFiles* files;
+  PsData* data;
   bool operator()(programData& a, programData& b) const;
 };
 

@@ -14,11 +14,19 @@
 
 #include "base/unique_fd.h"
 #include "sys/ps/pidfiles.h"
+#include "sys/ps/psdata.h"
 
 namespace qn::sys::ps {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program of one process `pid`, as a pass leaves it.
+programData& programOf(PsData& data, std::string_view name, uint32_t pid) {
+  data.AddVal(name, pid, 1, 0, 0, 0, 0, nullptr, ts::Ts(1));
+  data.Purge();
+  return *data.GetProgram(name);
+}
 
 // A child process running `body`; killed and reaped at scope exit.
 class Child {
@@ -143,29 +151,30 @@ TEST(ContextSwitches, BusyProcessOncePerPassAndFailedReads) {
   Child busy([] {
     for (;;) ::sched_yield(), ::usleep(0);
   });
-  programData p;
-  p.Name = "busy";
-  p.Pids[busy.pid()];
+  PsData data;
+  const uint32_t pid = static_cast<uint32_t>(busy.pid());
+  programData& p = programOf(data, "busy", pid);
   PidFiles files(16, "/proc");
-  auto first = p.ContextSwitches(files, ts::Ts(100));
+  auto first = data.ContextSwitches(p, files, ts::Ts(100));
   EXPECT_EQ(first.first + first.second, 0);  // first reading
   EXPECT_EQ(files.OpenCount(), 2u);          // the status and schedstat files are kept open
   ::usleep(200000);
-  auto second = p.ContextSwitches(files, ts::Ts(101));
+  auto second = data.ContextSwitches(p, files, ts::Ts(101));
   EXPECT_GT(second.first + second.second, 0);
   // Same pass: the status file is not read again, even though the process is gone by now.
   busy.Stop();
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(101)), second);
-  CompContextSwitches comp{ts::Ts(101), &files};
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(101)), second);
+  CompContextSwitches comp{ts::Ts(101), &files, &data};
   EXPECT_TRUE(comp(p, p));
 
   // A failed read (the kept descriptor answers ESRCH, the path is gone) gives 0 rates and
-  // leaves the derivers as they were.
-  const timeseries::Deriver before = p.Pids.begin()->second.voluntaryCtxtDer;
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(102)), (std::pair<double, double>{0, 0}));
+  // leaves the counters as they were.
+  const processData before = *data.FindProcess(pid).second;
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(102)), (std::pair<double, double>{0, 0}));
   EXPECT_EQ(files.OpenCount(), 0u);
-  EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevVal, before.PrevVal);
-  EXPECT_EQ(p.Pids.begin()->second.voluntaryCtxtDer.PrevTs, before.PrevTs);
+  const processData& after = *data.FindProcess(pid).second;
+  EXPECT_EQ(after.voluntaryCtxt, before.voluntaryCtxt);
+  EXPECT_EQ(after.ctxtAt, before.ctxtAt);
 }
 
 TEST(ContextSwitches, Schedstat) {
@@ -192,20 +201,39 @@ TEST(ContextSwitches, StatusReadOnlyAfterTheProcessRan) {
   put("schedstat", "1000 10 5\n");
   put("status", status(10, 3));
   PidFiles files(16, root.string());
-  programData p;
-  p.Pids[7];
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(100)), (std::pair<double, double>{0, 0}));
+  PsData data;
+  programData& p = programOf(data, "x", 7);
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(100)), (std::pair<double, double>{0, 0}));
   put("status", status(20, 6));  // not seen: the schedstat says it has not run
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(101)), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(101)), (std::pair<double, double>{0, 0}));
   put("schedstat", "2000 10 6\n");
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(102)), (std::pair<double, double>{10, 3}));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(102)), (std::pair<double, double>{10, 3}));
   // Zeros (no scheduler statistics) or no file: the status is read every pass.
   put("schedstat", "0 0 0\n");
   put("status", status(24, 6));
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(103)), (std::pair<double, double>{4, 0}));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(103)), (std::pair<double, double>{4, 0}));
   fs::remove(root / "7" / "schedstat");
   put("status", status(30, 6));
-  EXPECT_EQ(p.ContextSwitches(files, ts::Ts(104)), (std::pair<double, double>{6, 0}));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(104)), (std::pair<double, double>{6, 0}));
+
+  // The figures read before the stat file in the same pass serve in place of a schedstat read
+  // (here the file says otherwise, and is not read); a pass whose stat read had none reads it.
+  processData& d = *data.FindProcess(7).second;
+  const SchedMark a{3000, 10, 7}, b{4000, 10, 8};
+  d.StatMarkRead(a);
+  put("schedstat", "1 1 1\n");
+  put("status", status(31, 7));
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(105)), (std::pair<double, double>{1, 1}));
+  put("status", status(40, 7));  // not seen: the same figures before this pass's stat read
+  d.StatMarkRead(a);
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(106)), (std::pair<double, double>{0, 0}));
+  d.StatMarkRead(SchedMark{});  // none before the stat read: the schedstat file is read
+  put("schedstat", "3000 10 7\n");
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(107)), (std::pair<double, double>{0, 0}));
+  put("status", status(41, 7));  // and it still says the counters have not moved
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(108)), (std::pair<double, double>{0, 0}));
+  d.StatMarkRead(b);
+  EXPECT_EQ(data.ContextSwitches(p, files, ts::Ts(109)), (std::pair<double, double>{10, 0}));
   fs::remove_all(root);
 }
 
@@ -218,14 +246,14 @@ TEST(ContextSwitches, ProcessWokenBetweenPasses) {
     while (::read(wake[0], &c, 1) == 1) {
     }
   });
-  programData p;
-  p.Pids[sleeper.pid()];
+  PsData data;
+  programData& p = programOf(data, "sleeper", sleeper.pid());
   PidFiles files(16, "/proc");
   ::usleep(50000);  // blocked in read by now
-  (void)p.ContextSwitches(files, ts::Ts(100));
+  (void)data.ContextSwitches(p, files, ts::Ts(100));
   ASSERT_EQ(::write(wake[1], "x", 1), 1);
   ::usleep(50000);
-  auto woken = p.ContextSwitches(files, ts::Ts(101));
+  auto woken = data.ContextSwitches(p, files, ts::Ts(101));
   EXPECT_GE(woken.first, 1);
   ::close(wake[0]);
   ::close(wake[1]);
@@ -257,6 +285,44 @@ TEST(PidFiles, KeptDescriptorOfAnExitedProcessIsNotReused) {
   PidFiles none(0, "/proc");
   ASSERT_TRUE(none.Read(static_cast<uint32_t>(::getpid()), PidFiles::kStat, buf).ok());
   EXPECT_EQ(none.OpenCount(), 0u);
+}
+
+// When the budget is short, schedstat and statm get descriptors before fd directories: a
+// directory kept from an earlier pass is let go for them; other files wait for a free slot.
+TEST(PidFiles, SchedstatAndStatmBeforeFdDirectories) {
+  Child a([] { ::pause(); });
+  Child b([] { ::pause(); });
+  const auto pa = static_cast<uint32_t>(a.pid()), pb = static_cast<uint32_t>(b.pid());
+  PidFiles files(2, "/proc", FdCounting::kFdDirSize);
+  if (!files.Keeping()) GTEST_SKIP() << "no procfs here";
+  ReadBuffer buf(256);
+  (void)files.DescriptorCount(pa);
+  (void)files.DescriptorCount(pb);
+  EXPECT_EQ(files.OpenCount(), 2u);  // both directories kept
+  files.EndPass();
+
+  EXPECT_FALSE(files.WouldKeep(pa, PidFiles::kStat));
+  EXPECT_TRUE(files.WouldKeep(pa, PidFiles::kSchedstat));
+  ASSERT_TRUE(files.Read(pa, PidFiles::kStat, buf).ok());
+  ASSERT_TRUE(files.Read(pa, PidFiles::kSchedstat, buf).ok());
+  ASSERT_TRUE(files.Read(pb, PidFiles::kStatm, buf).ok());
+  EXPECT_EQ(files.OpenCount(), 2u);
+  (void)files.DescriptorCount(pa);  // opened, not kept: no room and no lower rank to let go
+  (void)files.DescriptorCount(pb);
+  EXPECT_EQ(files.OpenCount(), 2u);
+  EXPECT_FALSE(files.WouldKeep(pb, PidFiles::kSchedstat));
+  files.EndPass();
+  EXPECT_TRUE(files.Read(pa, PidFiles::kSchedstat, buf).kept);
+  EXPECT_TRUE(files.Read(pb, PidFiles::kStatm, buf).kept);
+  EXPECT_FALSE(files.Read(pa, PidFiles::kStat, buf).kept);
+  files.EndPass();
+
+  // A process not read in a pass loses its files; the room goes to the next one to ask.
+  ASSERT_TRUE(files.Read(pa, PidFiles::kSchedstat, buf).ok());
+  files.EndPass();
+  EXPECT_EQ(files.OpenCount(), 1u);
+  (void)files.DescriptorCount(pb);
+  EXPECT_EQ(files.OpenCount(), 2u);
 }
 
 }  // namespace

@@ -97,11 +97,55 @@ ReadResult PidFiles::failure(const char* op, int err) {
 }
 
 void PidFiles::releaseAll() {
-  for (auto& [pid, e] : entries_) {
+  for (Entry& e : entries_) {
     for (UniqueFd& fd : e.fd) fd.reset();
     e.fdDir.reset();
   }
   open_ = 0;
+  dirs_ = 0;
+}
+
+PidFiles::Entry* PidFiles::find(uint32_t pid) {
+  const uint32_t pos = index_.Find(pid, [this](uint32_t i) { return entries_[i].pid; });
+  return pos == PidIndex::kNone ? nullptr : &entries_[pos];
+}
+
+const PidFiles::Entry* PidFiles::find(uint32_t pid) const {
+  const uint32_t pos = index_.Find(pid, [this](uint32_t i) { return entries_[i].pid; });
+  return pos == PidIndex::kNone ? nullptr : &entries_[pos];
+}
+
+PidFiles::Entry& PidFiles::entry(uint32_t pid) {
+  if (Entry* e = find(pid)) return *e;
+  const auto pos = static_cast<uint32_t>(entries_.size());
+  entries_.emplace_back();
+  entries_.back().pid = pid;
+  entries_.back().pass = static_cast<uint32_t>(pass_);
+  index_.Add(pid, pos, entries_.size(), [this](uint32_t i) { return entries_[i].pid; });
+  return entries_.back();
+}
+
+void PidFiles::dropDir(Entry& e) {
+  if (!e.fdDir) return;
+  e.fdDir.reset();
+  --open_;
+  --dirs_;
+}
+
+bool PidFiles::mayKeep(Which which, bool evict) {
+  if (!Keeping()) return false;
+  if (open_ < max_open_) return true;
+  if (which != kSchedstat && which != kStatm) return false;
+  if (!evict) return dirs_ > 0;
+  for (size_t n = 0; n < entries_.size() && dirs_ > 0; ++n) {
+    if (dirCursor_ >= entries_.size()) dirCursor_ = 0;
+    Entry& e = entries_[dirCursor_++];
+    if (e.fdDir) {
+      dropDir(e);
+      return open_ < max_open_;
+    }
+  }
+  return false;
 }
 
 void PidFiles::LetGo(int err) {
@@ -141,7 +185,7 @@ namespace {
 constexpr const char* kNames[] = {"stat", "io", "status", "schedstat", "statm"};
 }  // namespace
 
-ReadResult PidFiles::openAndRead(uint32_t pid, Which which, Entry& e, ReadBuffer& buf) {
+ReadResult PidFiles::openAndRead(uint32_t pid, Which which, ReadBuffer& buf) {
   int fd = openRel(relPath(pid, kNames[which]), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     buf.clear();
@@ -154,48 +198,50 @@ ReadResult PidFiles::openAndRead(uint32_t pid, Which which, Entry& e, ReadBuffer
     if (err == 0) return {{}, std::move(r), 0};  // over the size limit
     return failure("read", err);
   }
-  if (open_ < max_open_ && Keeping()) {
-    e.fd[which] = std::move(owner);
+  if (mayKeep(which, true)) {
+    entry(pid).fd[which] = std::move(owner);
     ++open_;
   }
   return {buf.view(), Error(), 0};
 }
 
 ReadResult PidFiles::Read(uint32_t pid, Which which, ReadBuffer& buf) {
-  Entry& e = entries_[pid];
-  e.pass = pass_;
-  if (e.fd[which]) {
-    ++reads_;
-    if (PreadAll(e.fd[which].get(), buf, kNames[which], FileShape::kOneRecord).ok()) {
-      return {buf.view(), Error(), 0, true};
+  if (Entry* e = find(pid)) {
+    e->pass = static_cast<uint32_t>(pass_);
+    if (e->fd[which]) {
+      ++reads_;
+      if (PreadAll(e->fd[which].get(), buf, kNames[which], FileShape::kOneRecord).ok()) {
+        return {buf.view(), Error(), 0, true};
+      }
+      // The process behind the descriptor is gone (ESRCH), or the read failed: drop the
+      // descriptor and read by path, which finds the pid's current process, if any.
+      e->fd[which].reset();
+      --open_;
     }
-    // The process behind the descriptor is gone (ESRCH), or the read failed: drop the
-    // descriptor and read by path, which finds the pid's current process, if any.
-    e.fd[which].reset();
-    --open_;
   }
-  return openAndRead(pid, which, e, buf);
+  return openAndRead(pid, which, buf);
 }
 
 uint32_t PidFiles::DescriptorCount(uint32_t pid) {
   if (counting_ == FdCounting::kFdDirSize) {
-    Entry& e = entries_[pid];
-    e.pass = pass_;
     struct ::stat st {};
-    if (e.fdDir) {
-      // The size of a kept directory of a process that is gone cannot be read (ENOENT): it is
-      // opened afresh by path, which finds the pid's current process, if any.
-      if (::fstat(e.fdDir.get(), &st) == 0)
-        return static_cast<uint32_t>(std::max<off_t>(0, st.st_size));
-      e.fdDir.reset();
-      --open_;
+    if (Entry* e = find(pid)) {
+      e->pass = static_cast<uint32_t>(pass_);
+      if (e->fdDir) {
+        // The size of a kept directory of a process that is gone cannot be read (ENOENT): it is
+        // opened afresh by path, which finds the pid's current process, if any.
+        if (::fstat(e->fdDir.get(), &st) == 0)
+          return static_cast<uint32_t>(std::max<off_t>(0, st.st_size));
+        dropDir(*e);
+      }
     }
     int dir = relPath(pid, "fd");
     UniqueFd fd(openRel(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fstat(fd.get(), &st) != 0) return 0;
     if (open_ < max_open_ && Keeping()) {
-      e.fdDir = std::move(fd);
+      entry(pid).fdDir = std::move(fd);
       ++open_;
+      ++dirs_;
     }
     return static_cast<uint32_t>(std::max<off_t>(0, st.st_size));
   }
@@ -206,15 +252,16 @@ uint32_t PidFiles::DescriptorCount(uint32_t pid) {
 }
 
 bool PidFiles::WouldKeep(uint32_t pid, Which which) const {
-  auto it = entries_.find(pid);
-  if (it != entries_.end() && it->second.fd[which]) return true;
-  return open_ < max_open_ && Keeping();
+  const Entry* e = find(pid);
+  if (e != nullptr && e->fd[which]) return true;
+  if (!Keeping()) return false;
+  return open_ < max_open_ || ((which == kSchedstat || which == kStatm) && dirs_ > 0);
 }
 
 void PidFiles::Close(uint32_t pid, Which which) {
-  auto it = entries_.find(pid);
-  if (it == entries_.end() || !it->second.fd[which]) return;
-  it->second.fd[which].reset();
+  Entry* e = find(pid);
+  if (e == nullptr || !e->fd[which]) return;
+  e->fd[which].reset();
   --open_;
 }
 
@@ -228,10 +275,14 @@ void PidFiles::SetBudget(size_t max_open) {
       --open_;
     }
   };
-  for (auto& [pid, e] : entries_) {
+  // The fd directories go first.
+  for (Entry& e : entries_) {
+    if (open_ <= max_open_) break;
+    if (e.fdDir) dropDir(e);
+  }
+  for (Entry& e : entries_) {
     if (open_ <= max_open_) break;
     for (UniqueFd& fd : e.fd) close(fd);
-    close(e.fdDir);
   }
   log::Warnf("process files: {} kept files closed to stay within {} kept descriptors", held - open_,
              max_open_);
@@ -239,17 +290,27 @@ void PidFiles::SetBudget(size_t max_open) {
 
 void PidFiles::EndPass() {
   if (DescriptorShortages() != shortagesSeen_) LetGo(0);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.pass != pass_) {
-      for (UniqueFd& fd : it->second.fd) {
-        if (fd) --open_;
+  // Entries of processes that were read, and that still hold a file, move down over the others.
+  const auto pass = static_cast<uint32_t>(pass_);
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    bool holds = false;
+    for (UniqueFd& fd : e.fd) {
+      if (fd && e.pass != pass) {
+        fd.reset();
+        --open_;
       }
-      if (it->second.fdDir) --open_;
-      it = entries_.erase(it);
-    } else {
-      ++it;
+      holds = holds || fd;
     }
+    if (e.pass != pass) dropDir(e);
+    if (!holds && !e.fdDir) continue;
+    if (kept != i) entries_[kept] = std::move(e);
+    ++kept;
   }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+  index_.Rebuild(kept, [this](uint32_t i) { return entries_[i].pid; });
+  if (dirCursor_ >= kept) dirCursor_ = 0;
   if (backoff_ > 0) --backoff_;
   ++pass_;
 }

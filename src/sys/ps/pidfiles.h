@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "sys/kfile.h"
+#include "sys/ps/pidindex.h"
 
 namespace qn::sys::ps {
 
@@ -45,13 +46,14 @@ enum class FdCounting { kFdDirSize, kFdinfoEntries };
 FdCounting ProbeFdCounting();
 
 // The stat, io, status, schedstat and statm files of every process, kept open from one pass to
-// the next. A kept descriptor belongs to one process: when that process is gone the kernel answers
-// ESRCH, and the file is opened afresh by path, so a reused pid is never read through the old
-// process's descriptor. Descriptors are kept only where the root is procfs (a copied tree or a
-// snapshot is opened for every read, so that a replaced file is seen) and while fewer than the
-// budget are held; beyond that files are opened and closed on every read. When descriptors run
-// out (EMFILE or ENFILE, here or anywhere in the agent) every kept one is let go, files are opened
-// for each read for a while, and this is logged once.
+// the next, and the fd directories whose size counts descriptors. A kept descriptor belongs to one
+// process: when that process is gone the kernel answers ESRCH, and the file is opened afresh by
+// path, so a reused pid is never read through the old process's descriptor. Descriptors are kept
+// only where the root is procfs (a copied tree or a snapshot is opened for every read, so that a
+// replaced file is seen) and while fewer than the budget are held (schedstat and statm before fd
+// directories); beyond that files are opened and closed on every read. When descriptors run out
+// (EMFILE or ENFILE, here or anywhere in the agent) every kept one is let go, files are opened for
+// each read for a while, and this is logged once.
 class PidFiles {
  public:
   enum Which { kStat = 0, kIO = 1, kStatus = 2, kSchedstat = 3, kStatm = 4 };
@@ -88,15 +90,27 @@ class PidFiles {
   const std::string& ProcRoot() const { return root_; }
 
  private:
+  // The kept files of one process, in a flat table found through index_. Only processes with a
+  // kept file have one.
   struct Entry {
     UniqueFd fd[kKinds];
     UniqueFd fdDir;  // /proc/<pid>/fd opened as a path only, for its size
-    uint64_t pass = 0;
+    uint32_t pid = 0;
+    uint32_t pass = 0;  // the last pass that read the process (the low bits of pass_)
   };
+  Entry* find(uint32_t pid);
+  const Entry* find(uint32_t pid) const;
+  // The entry of `pid`, added when there is none; valid until the next one is added.
+  Entry& entry(uint32_t pid);
+  // Whether a descriptor of `which` may be kept now. Schedstat and statm, read on every pass of
+  // every process, come before the fd directories, which save far less: a directory kept from an
+  // earlier pass is let go to make room for them (`evict`).
+  bool mayKeep(Which which, bool evict);
+  void dropDir(Entry& e);
   // Formats "<pid>/<name>" into rel_ and returns the directory to open it below.
   int relPath(uint32_t pid, const char* name);
   ReadResult failure(const char* op, int err);
-  ReadResult openAndRead(uint32_t pid, Which which, Entry& e, ReadBuffer& buf);
+  ReadResult openAndRead(uint32_t pid, Which which, ReadBuffer& buf);
   // Opens rel_ below `dir` with `flags`; on a descriptor shortage lets the kept files go and tries
   // once more.
   int openRel(int dir, int flags);
@@ -110,9 +124,12 @@ class PidFiles {
   uint64_t shortagesSeen_;
   uint64_t backoff_ = 0;  // passes left without kept files
   bool live_ = false;
-  std::unordered_map<uint32_t, Entry> entries_;
-  std::string root_;  // the /proc root
-  UniqueFd rootFd_;   // the /proc root, open: files are opened below it by relative paths
+  std::vector<Entry> entries_;
+  PidIndex index_;
+  size_t dirs_ = 0;       // kept fd directories
+  size_t dirCursor_ = 0;  // where the search for a directory to let go goes on
+  std::string root_;      // the /proc root
+  UniqueFd rootFd_;       // the /proc root, open: files are opened below it by relative paths
   FdCounting counting_;
   char rel_[64];
 };

@@ -182,38 +182,6 @@ bool ioStatsAvailable() {
   return available;
 }
 
-namespace {
-
-template <double processData::*F>
-double sum(const programData& p) {
-  double s = 0;
-  for (const auto& [pid, d] : p.Pids) s += d.*F;
-  return s;
-}
-
-}  // namespace
-
-ioStats lastIO(const processData& p) {
-  auto v = [](const timeseries::Deriver& d) { return static_cast<uint64_t>(d.PrevVal); };
-  return {v(p.charsReadDer),          v(p.charsWrittenDer), v(p.readSyscallsDer),
-          v(p.writeSyscallsDer),      v(p.bytesReadDer),    v(p.bytesWrittenDer),
-          v(p.cancelledWriteBytesDer)};
-}
-
-double programData::UserTicks() const { return sum<&processData::userTime>(*this); }
-double programData::SystemTicks() const { return sum<&processData::systemTime>(*this); }
-double programData::VirtualMem() const { return sum<&processData::virtualMem>(*this); }
-double programData::ResidentMem() const { return sum<&processData::residentMem>(*this); }
-double programData::CharsRead() const { return sum<&processData::charsRead>(*this); }
-double programData::CharsWritten() const { return sum<&processData::charsWritten>(*this); }
-double programData::ReadSyscalls() const { return sum<&processData::readSyscalls>(*this); }
-double programData::WriteSyscalls() const { return sum<&processData::writeSyscalls>(*this); }
-double programData::BytesRead() const { return sum<&processData::bytesRead>(*this); }
-double programData::BytesWritten() const { return sum<&processData::bytesWritten>(*this); }
-double programData::CancelledWriteBytes() const {
-  return sum<&processData::cancelledBytesWritten>(*this);
-}
-
 bool CompUticks(programData& a, programData& b) { return a.UserTicks() <= b.UserTicks(); }
 bool CompSticks(programData& a, programData& b) { return a.SystemTicks() <= b.SystemTicks(); }
 bool CompVirtualMem(programData& a, programData& b) { return a.VirtualMem() <= b.VirtualMem(); }

@@ -1,7 +1,7 @@
 // Process records: the parsed /proc/<pid>/stat line (ProcStats, whose fields are views into the
 // read buffer converted on first use), the /proc/<pid>/io counters (ioStats), the state kept per
-// process between passes (processData), the per-program grouping (programData) with its summing
-// accessors, and the comparators that rank programs.
+// process between passes (processData), the per-program grouping (programData) with its sums,
+// the rate of a counter between two readings, and the comparators that rank programs.
 #pragma once
 
 #include <array>
@@ -10,10 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/error.h"
-#include "core/telemetry/timeseries/deriver.h"
 #include "core/ts/ts.h"
 #include "sys/paths.h"
 #include "sys/ps/pidfiles.h"
@@ -158,71 +156,106 @@ struct StatmSizes {
 };
 std::optional<StatmSizes> parseStatm(std::string_view text);
 
-// What is kept for one live process between passes. Rates are per second.
-struct processData {
-  double virtualMem = 0;
-  double residentMem = 0;
-  timeseries::Deriver userTimeDer;
-  double userTime = 0;
-  timeseries::Deriver systemTimeDer;
-  double systemTime = 0;
-  uint64_t watermark = 0;
-  timeseries::Deriver voluntaryCtxtDer;
-  double voluntaryCtxt = 0;
-  timeseries::Deriver nonvoluntaryCtxtDer;
-  double nonvoluntaryCtxt = 0;
-  ts::Ts ctxtReadAt;  // the pass whose status file was read last (read once per pass)
-  // What /proc/<pid>/schedstat said just before the status file was last read: while the
-  // scheduling figures stay the same, the counters (the derivers' previous values) have not
-  // moved.
-  SchedMark schedMark;
-  // The mark read just before the stat file was last read, with the state and thread count read
-  // then; utime, stime and the io counters are the derivers' previous values. A process of one
-  // thread whose mark is the same has not run since, and neither its times, its io counters, its
-  // state, its name nor its thread count have changed. `markAt` is the pass that read the mark
-  // last (this one, when it equals the pass's time).
-  SchedMark statMark;
-  ts::Ts markAt;
-  int32_t threads = 0;
-  char state = 0;  // 0: not kept (a state of more than one letter)
-  bool haveIO = false;
-  // The resident set of statm, read just before the stat file when the process had not run.
-  bool haveStatm = false;
-  uint64_t statmRss = 0;
-  timeseries::Deriver charsReadDer, charsWrittenDer, readSyscallsDer, writeSyscallsDer,
-      bytesReadDer, bytesWrittenDer, cancelledWriteBytesDer;
+// The per-second rates and sizes of one process, or their sums over a program or over every
+// process.
+struct processSums {
+  double userTime = 0, systemTime = 0, virtualMem = 0, residentMem = 0;
   double charsRead = 0, charsWritten = 0, readSyscalls = 0, writeSyscalls = 0, bytesRead = 0,
          bytesWritten = 0, cancelledBytesWritten = 0;
 };
 
-// The io counters last given to the derivers of `p`.
-ioStats lastIO(const processData& p);
+// The per-second rate of a counter that read `prev` at `prevAt` and reads `x` at `t`: 0 without
+// an earlier reading (`prevAt` 0), when time did not advance and when the counter went back (a
+// reset). The arithmetic is that of timeseries::Deriver on the counters as doubles, so the rates
+// are the same to the bit.
+inline double counterRate(uint64_t prev, ts::Ts prevAt, uint64_t x, ts::Ts t) {
+  const double now = static_cast<double>(x), before = static_cast<double>(prev);
+  if (prevAt.value() == 0 || !(prevAt < t) || !(now >= before)) return 0;
+  return (now - before) / static_cast<double>(t.value() - prevAt.value());
+}
 
-// All live processes that share one command name.
+struct programData;
+
+// What is kept for one live process between passes: the counters as last read, with one
+// timestamp per group of counters read together. Rates are not kept here (PsData keeps those
+// of the processes whose rates are not all 0).
+struct processData {
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  uint32_t pid = 0;
+  // The next process of its program in PsData's records (kNone: the last); set by the purge.
+  uint32_t next = kNone;
+  programData* program = nullptr;
+  // The times and sizes of the stat file read last (or reused), read at `timesAt`.
+  uint64_t utime = 0, stime = 0, vsize = 0, rss = 0;
+  // The resident set of statm, read just before the stat file when the process had not run.
+  uint64_t statmRss = 0;
+  // The io counters read last, at `ioAt`.
+  ioStats io;
+  // The context-switch counters of the status file read last, at `ctxtAt`.
+  uint64_t voluntaryCtxt = 0, nonvoluntaryCtxt = 0;
+  // The scheduling figures of /proc/<pid>/schedstat last kept: those read just before the stat
+  // file (markIsStat), and/or just before the status file (ctxtAtMark). One mark serves both,
+  // as a process that has not run shows the same figures to both reads.
+  SchedMark mark;
+  ts::Ts timesAt, ioAt, ctxtAt;  // 0: never read
+  uint32_t rates = kNone;        // its entry in PsData's rates of the pass, kNone: all 0
+  char state = 0;                // 0: not kept (a state of more than one letter)
+  bool ratesBank = false;        // which of PsData's two rate tables `rates` indexes
+  bool seen = false;             // added since the last purge
+  bool haveIO = false;           // the io file was read with the stat file last read
+  bool haveStatm = false;        // statmRss was read with the stat file last read
+  bool oneThread = false;        // the stat file last read counted one thread
+  // `mark` was read just before the stat file was last read, with the state and thread count
+  // read then; the times and the io counters are those above. A process of one thread whose
+  // figures are still `mark` has not run since, and neither its times, its io counters, its
+  // state, its name nor its thread count have changed. In a pass, the stat file is read (or
+  // found unchanged) before the context switches, which then need not read the mark again.
+  bool markIsStat = false;
+  // The context-switch counters were read just after `mark`: while the scheduling figures stay
+  // `mark`, the counters have not moved.
+  bool ctxtAtMark = false;
+
+  // Keeps `m`, read just before the stat file; an unknown mark leaves what the context switches
+  // compare with.
+  void StatMarkRead(const SchedMark& m) {
+    if (!m.known()) {
+      markIsStat = false;
+      return;
+    }
+    ctxtAtMark = ctxtAtMark && m == mark;
+    mark = m;
+    markIsStat = true;
+  }
+};
+
+// All live processes that share one command name, with the sums of their rates and sizes in the
+// last pass that added any of them.
 struct programData {
   std::string Name;
-  std::unordered_map<uint32_t, processData> Pids;
   // Its node in the tracker's usage list; meaningful only while tracked.
   std::list<std::string>::iterator UsageListNode;
   bool tracked = false;
 
-  double UserTicks() const;
-  double SystemTicks() const;
-  double VirtualMem() const;
-  double ResidentMem() const;
-  double CharsRead() const;
-  double CharsWritten() const;
-  double ReadSyscalls() const;
-  double WriteSyscalls() const;
-  double BytesRead() const;
-  double BytesWritten() const;
-  double CancelledWriteBytes() const;
+  size_t count = 0;                     // its live processes, as of the last purge
+  uint32_t first = processData::kNone;  // its first process in PsData's records
+  processSums sums;                     // summed in the order the processes were added
+  uint64_t sumsPass = 0;                // the PsData pass the sums belong to
+  ts::Ts ctxtAt;                        // when the switch rates below were read
+  double voluntaryCtxt = 0, nonvoluntaryCtxt = 0;
 
-  // The sum of the open descriptors of its processes, read now.
-  double FileDescriptorCount(PidFiles& files) const;
-  // The summed voluntary and involuntary switch rates. A process's status file is read at most
-  // once per timestamp; a failed read leaves its derivers untouched and gives rates 0.
-  std::pair<double, double> ContextSwitches(PidFiles& files, ts::Ts now);
+  size_t Count() const { return count; }
+  double UserTicks() const { return sums.userTime; }
+  double SystemTicks() const { return sums.systemTime; }
+  double VirtualMem() const { return sums.virtualMem; }
+  double ResidentMem() const { return sums.residentMem; }
+  double CharsRead() const { return sums.charsRead; }
+  double CharsWritten() const { return sums.charsWritten; }
+  double ReadSyscalls() const { return sums.readSyscalls; }
+  double WriteSyscalls() const { return sums.writeSyscalls; }
+  double BytesRead() const { return sums.bytesRead; }
+  double BytesWritten() const { return sums.bytesWritten; }
+  double CancelledWriteBytes() const { return sums.cancelledBytesWritten; }
 };
 
 // Ranking comparators: true when a's value is less than or equal to b's.

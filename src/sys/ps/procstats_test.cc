@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "core/telemetry/timeseries/deriver.h"
 
 namespace qn::sys::ps {
 namespace {
@@ -162,24 +166,45 @@ TEST(Statm, SizesInBytes) {
   }
 }
 
-TEST(ProgramData, SumsAndComparators) {
-  programData empty;
-  EXPECT_EQ(empty.UserTicks(), 0);
-  EXPECT_EQ(empty.ResidentMem(), 0);
-  EXPECT_EQ(empty.CancelledWriteBytes(), 0);
-
+TEST(ProgramData, Comparators) {
   programData a, b;
-  a.Pids[1].userTime = 2;
-  a.Pids[2].userTime = 3;
-  a.Pids[2].bytesWritten = 9;
-  b.Pids[3].userTime = 5;
-  b.Pids[3].residentMem = 1;
-  EXPECT_EQ(a.UserTicks(), 5);
-  EXPECT_EQ(a.BytesWritten(), 9);
+  a.sums.userTime = 5;
+  b.sums.userTime = 5;
+  b.sums.residentMem = 1;
   EXPECT_TRUE(CompUticks(a, b));  // equal values compare true both ways
   EXPECT_TRUE(CompUticks(b, a));
   EXPECT_TRUE(CompResidentMem(a, b));
   EXPECT_FALSE(CompResidentMem(b, a));
+}
+
+// The rates kept as integer counters with one timestamp are those of a deriver fed the same
+// readings, to the bit: 0 for the first reading, when time does not advance or goes back and
+// after a counter reset; fractions where more than a second passed; counters beyond 2^53.
+TEST(CounterRate, SameAsTheDeriver) {
+  struct Reading {
+    uint64_t value;
+    uint32_t t;
+  };
+  const std::vector<std::vector<Reading>> runs = {
+      {{100, 1000}, {160, 1001}, {161, 1004}, {161, 1005}},
+      {{5, 10}, {9, 10}, {12, 9}, {20, 12}},  // time stands still, goes back
+      {{50, 1}, {20, 2}, {27, 3}},            // reset
+      {{0, 0}, {7, 5}, {9, 6}},               // a reading at time 0
+      {{(uint64_t{1} << 53) + 1, 7}, {(uint64_t{1} << 53) + 3, 8}, {UINT64_MAX, 11}},
+  };
+  for (const auto& run : runs) {
+    timeseries::Deriver d;
+    uint64_t prev = 0;
+    ts::Ts prevAt;
+    for (const Reading& r : run) {
+      const double want = d.Add(static_cast<double>(r.value), ts::Ts(r.t));
+      const double got = counterRate(prev, prevAt, r.value, ts::Ts(r.t));
+      EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+          << r.value << " at " << r.t << ": " << want << " vs " << got;
+      prev = r.value;
+      prevAt = ts::Ts(r.t);
+    }
+  }
 }
 
 }  // namespace

@@ -2,19 +2,30 @@
 
 #include "base/text.h"
 #include "log/log.h"
+#include "sys/ps/fds.h"
 
 namespace qn::sys::ps {
 namespace {
 
-double rate(timeseries::Deriver& d, uint64_t v, ts::Ts now) {
-  return d.Add(static_cast<double>(v), now);
+bool allZero(const processSums& r) {
+  return r.userTime == 0 && r.systemTime == 0 && r.charsRead == 0 && r.charsWritten == 0 &&
+         r.readSyscalls == 0 && r.writeSyscalls == 0 && r.bytesRead == 0 && r.bytesWritten == 0 &&
+         r.cancelledBytesWritten == 0;
+}
+
+void addIO(processSums& to, const processSums& r) {
+  to.charsRead += r.charsRead;
+  to.charsWritten += r.charsWritten;
+  to.readSyscalls += r.readSyscalls;
+  to.writeSyscalls += r.writeSyscalls;
+  to.bytesRead += r.bytesRead;
+  to.bytesWritten += r.bytesWritten;
+  to.cancelledBytesWritten += r.cancelledBytesWritten;
 }
 
 }  // namespace
 
-processData& PsData::AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t utime,
-                            uint64_t stime, uint64_t vsize, uint64_t rss, const ioStats* io,
-                            ts::Ts now) {
+programData& PsData::program(std::string_view name) {
   auto it = programs.find(name);
   if (it == programs.end()) {
     log::Debugf("New program: {}", Quote(name));
@@ -22,74 +33,137 @@ processData& PsData::AddVal(std::string_view name, uint32_t pid, uint32_t ppid, 
     prog->Name = std::string(name);
     it = programs.emplace(prog->Name, std::move(prog)).first;
   }
-  programData& prog = *it->second;
-  auto [pit, inserted] = prog.Pids.try_emplace(pid);
-  if (inserted) {
-    log::Debugf("New process: {} {} [{}]", Quote(name), pid, ppid);
-    ++totalPIDs;
-    byPid[pid] = &prog;
+  return *it->second;
+}
+
+processData& PsData::AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t utime,
+                            uint64_t stime, uint64_t vsize, uint64_t rss, const ioStats* io,
+                            ts::Ts now) {
+  programData& prog = program(name);
+  auto pidAt = [this](uint32_t pos) { return procs_[pos].pid; };
+  uint32_t pos = index_.Find(pid, pidAt);
+  if (pos == PidIndex::kNone) {
+    pos = static_cast<uint32_t>(procs_.size());
+    procs_.emplace_back();
+    index_.Add(pid, pos, procs_.size(), pidAt);
   }
-  processData& p = pit->second;
-  p.userTime = rate(p.userTimeDer, utime, now);
-  p.systemTime = rate(p.systemTimeDer, stime, now);
-  p.virtualMem = static_cast<double>(vsize);
-  p.residentMem = static_cast<double>(rss);
-  p.watermark = noPurgeWatermark;
-  total.userTime += p.userTime;
-  total.systemTime += p.systemTime;
-  total.virtualMem += p.virtualMem;
-  total.residentMem += p.residentMem;
+  processData& p = procs_[pos];
+  if (p.program != &prog) {
+    // A new process, or the pid now runs another program: a new process of that program, whose
+    // counters start over.
+    log::Debugf("New process: {} {} [{}]", Quote(name), pid, ppid);
+    p = processData{};
+    p.pid = pid;
+    p.program = &prog;
+  }
+  if (prog.sumsPass != pass_) {
+    prog.sums = processSums{};
+    prog.sumsPass = pass_;
+  }
+  // The rates this process had when last added (the io rates it keeps when io is not read).
+  processSums before;
+  if (p.rates != processData::kNone) before = rates_[p.ratesBank][p.rates];
+
+  processSums r;
+  r.userTime = counterRate(p.utime, p.timesAt, utime, now);
+  r.systemTime = counterRate(p.stime, p.timesAt, stime, now);
+  p.utime = utime;
+  p.stime = stime;
+  p.timesAt = now;
+  p.vsize = vsize;
+  p.rss = rss;
+  p.seen = true;
+  const double virt = static_cast<double>(vsize), res = static_cast<double>(rss);
+  total.userTime += r.userTime;
+  total.systemTime += r.systemTime;
+  total.virtualMem += virt;
+  total.residentMem += res;
+  prog.sums.userTime += r.userTime;
+  prog.sums.systemTime += r.systemTime;
+  prog.sums.virtualMem += virt;
+  prog.sums.residentMem += res;
   if (io != nullptr) {
-    p.charsRead = rate(p.charsReadDer, io->Rchar, now);
-    p.charsWritten = rate(p.charsWrittenDer, io->Wchar, now);
-    p.readSyscalls = rate(p.readSyscallsDer, io->Syscr, now);
-    p.writeSyscalls = rate(p.writeSyscallsDer, io->Syscw, now);
-    p.bytesRead = rate(p.bytesReadDer, io->ReadBytes, now);
-    p.bytesWritten = rate(p.bytesWrittenDer, io->WriteBytes, now);
-    p.cancelledBytesWritten = rate(p.cancelledWriteBytesDer, io->CancelledWriteBytes, now);
-    total.charsRead += p.charsRead;
-    total.charsWritten += p.charsWritten;
-    total.readSyscalls += p.readSyscalls;
-    total.writeSyscalls += p.writeSyscalls;
-    total.bytesRead += p.bytesRead;
-    total.bytesWritten += p.bytesWritten;
-    total.cancelledBytesWritten += p.cancelledBytesWritten;
+    const ioStats& last = p.io;
+    r.charsRead = counterRate(last.Rchar, p.ioAt, io->Rchar, now);
+    r.charsWritten = counterRate(last.Wchar, p.ioAt, io->Wchar, now);
+    r.readSyscalls = counterRate(last.Syscr, p.ioAt, io->Syscr, now);
+    r.writeSyscalls = counterRate(last.Syscw, p.ioAt, io->Syscw, now);
+    r.bytesRead = counterRate(last.ReadBytes, p.ioAt, io->ReadBytes, now);
+    r.bytesWritten = counterRate(last.WriteBytes, p.ioAt, io->WriteBytes, now);
+    r.cancelledBytesWritten =
+        counterRate(last.CancelledWriteBytes, p.ioAt, io->CancelledWriteBytes, now);
+    p.io = *io;
+    p.ioAt = now;
+    addIO(total, r);
+  } else {
+    r.charsRead = before.charsRead;
+    r.charsWritten = before.charsWritten;
+    r.readSyscalls = before.readSyscalls;
+    r.writeSyscalls = before.writeSyscalls;
+    r.bytesRead = before.bytesRead;
+    r.bytesWritten = before.bytesWritten;
+    r.cancelledBytesWritten = before.cancelledBytesWritten;
+  }
+  addIO(prog.sums, r);
+  if (allZero(r)) {
+    p.rates = processData::kNone;
+  } else {
+    std::vector<processSums>& bank = rates_[bank_];
+    p.rates = static_cast<uint32_t>(bank.size());
+    p.ratesBank = bank_;
+    bank.push_back(r);
   }
   return p;
 }
 
 processData* PsData::FindProcess(std::string_view name, uint32_t pid) {
-  auto it = programs.find(name);
-  if (it == programs.end()) return nullptr;
-  auto pit = it->second->Pids.find(pid);
-  return pit == it->second->Pids.end() ? nullptr : &pit->second;
+  auto [prog, p] = FindProcess(pid);
+  return prog != nullptr && prog->Name == name ? p : nullptr;
 }
 
 std::pair<programData*, processData*> PsData::FindProcess(uint32_t pid) {
-  auto b = byPid.find(pid);
-  if (b == byPid.end()) return {nullptr, nullptr};
-  auto pit = b->second->Pids.find(pid);
-  if (pit == b->second->Pids.end()) return {nullptr, nullptr};
-  return {b->second, &pit->second};
+  const uint32_t pos = index_.Find(pid, [this](uint32_t i) { return procs_[i].pid; });
+  if (pos == PidIndex::kNone) return {nullptr, nullptr};
+  return {procs_[pos].program, &procs_[pos]};
+}
+
+processSums PsData::Usage(const processData& p) const {
+  processSums u;
+  if (p.rates != processData::kNone) u = rates_[p.ratesBank][p.rates];
+  u.virtualMem = static_cast<double>(p.vsize);
+  u.residentMem = static_cast<double>(p.rss);
+  return u;
 }
 
 std::vector<std::string> PsData::Purge() {
+  size_t kept = 0;
+  for (size_t i = 0; i < procs_.size(); ++i) {
+    processData& p = procs_[i];
+    if (!p.seen) {
+      log::Debugf("Process exited: {}, {}\n", p.program->Name, p.pid);
+      continue;
+    }
+    p.seen = false;
+    if (kept != i) procs_[kept] = p;
+    ++kept;
+  }
+  procs_.resize(kept);
+  index_.Rebuild(kept, [this](uint32_t pos) { return procs_[pos].pid; });
+
+  for (auto& [name, prog] : programs) {
+    prog->count = 0;
+    prog->first = processData::kNone;
+  }
+  for (size_t i = kept; i-- > 0;) {
+    processData& p = procs_[i];
+    p.next = p.program->first;
+    p.program->first = static_cast<uint32_t>(i);
+    ++p.program->count;
+  }
   std::vector<std::string> gone;
   for (auto it = programs.begin(); it != programs.end();) {
     programData& prog = *it->second;
-    for (auto pit = prog.Pids.begin(); pit != prog.Pids.end();) {
-      if (pit->second.watermark != noPurgeWatermark) {
-        log::Debugf("Process exited: {}, {}\n", prog.Name, pit->first);
-        if (auto b = byPid.find(pit->first); b != byPid.end() && b->second == &prog) {
-          byPid.erase(b);
-        }
-        pit = prog.Pids.erase(pit);
-        --totalPIDs;
-      } else {
-        ++pit;
-      }
-    }
-    if (prog.Pids.empty()) {
+    if (prog.count == 0) {
       log::Debugf("Program is no longer running: {}\n", prog.Name);
       gone.push_back(prog.Name);
       it = programs.erase(it);
@@ -97,8 +171,49 @@ std::vector<std::string> PsData::Purge() {
       ++it;
     }
   }
-  ++noPurgeWatermark;
+  ++pass_;
+  // The rates of this pass stay readable until the next purge; those of the pass before go.
+  bank_ = !bank_;
+  rates_[bank_].clear();
   return gone;
+}
+
+double PsData::FileDescriptorCount(const programData& prog, PidFiles& files) {
+  double n = 0;
+  ForEachProcess(prog, [&](processData& p) { n += files.DescriptorCount(p.pid); });
+  return n;
+}
+
+std::pair<double, double> PsData::ContextSwitches(programData& prog, PidFiles& files, ts::Ts now) {
+  if (!(prog.ctxtAt < now)) return {prog.voluntaryCtxt, prog.nonvoluntaryCtxt};
+  prog.ctxtAt = now;
+  double vol = 0, nonvol = 0;
+  ForEachProcess(prog, [&](processData& d) {
+    // Read before the counters, so that a switch after the counters were read changes it.
+    const SchedMark mark = d.markIsStat ? d.mark : readSchedMark(files, d.pid);
+    std::optional<ContextSwitchCounts> c;
+    if (mark.known() && d.ctxtAtMark && mark == d.mark) {
+      c = ContextSwitchCounts{d.voluntaryCtxt, d.nonvoluntaryCtxt};  // not run since
+    } else {
+      c = readContextSwitches(files, d.pid);
+    }
+    if (!c) {
+      // The counters stay those of the last good reading, so that the next good read measures
+      // against them rather than against zero.
+      d.ctxtAtMark = false;
+      return;
+    }
+    if (!d.markIsStat) d.mark = mark;
+    d.ctxtAtMark = mark.known();
+    vol += counterRate(d.voluntaryCtxt, d.ctxtAt, c->voluntary, now);
+    nonvol += counterRate(d.nonvoluntaryCtxt, d.ctxtAt, c->nonvoluntary, now);
+    d.voluntaryCtxt = c->voluntary;
+    d.nonvoluntaryCtxt = c->nonvoluntary;
+    d.ctxtAt = now;
+  });
+  prog.voluntaryCtxt = vol;
+  prog.nonvoluntaryCtxt = nonvol;
+  return {vol, nonvol};
 }
 
 programData* PsData::GetProgram(std::string_view name) {
@@ -106,8 +221,8 @@ programData* PsData::GetProgram(std::string_view name) {
   return it == programs.end() ? nullptr : it->second.get();
 }
 
-std::pair<processData, int64_t> PsData::GetCatchall() {
-  return {std::exchange(total, processData{}), totalPIDs};
+std::pair<processSums, int64_t> PsData::GetCatchall() {
+  return {std::exchange(total, processSums{}), static_cast<int64_t>(procs_.size())};
 }
 
 void processStatusTracker::AddTrackedProgram(programData* program) {

@@ -1,5 +1,7 @@
-// Program tracking: PsData holds every program of the current pass with its processes' rates,
-// forgets what is gone, sums every process into a catch-all record and ranks programs;
+// Program tracking: PsData holds every program of the current pass and one flat record per live
+// process (kept counters, no rates: those of the few processes whose rates are not 0 are kept
+// per pass apart), sums each process into its program and into a catch-all record as it is
+// added, forgets what is gone and ranks programs;
 // processStatusTracker is the bounded, least-recently-refreshed set of programs that are
 // reported. Both belong to the process collector alone and are not locked.
 #pragma once
@@ -17,6 +19,7 @@
 #include "base/error.h"
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
+#include "sys/ps/pidindex.h"
 #include "sys/ps/procstats.h"
 
 namespace qn::sys::ps {
@@ -26,8 +29,9 @@ using ProgramMap = std::unordered_map<std::string, std::unique_ptr<programData>,
 
 class PsData {
  public:
-  // Records one process seen in this pass; `io` is absent when I/O counters are not read.
-  // Returns the process's record.
+  // Records one process seen in this pass; `io` is absent when I/O counters are not read (its
+  // io rates are then those of its last read). Returns the process's record, valid until the
+  // next AddVal or Purge.
   processData& AddVal(std::string_view name, uint32_t pid, uint32_t ppid, uint64_t utime,
                       uint64_t stime, uint64_t vsize, uint64_t rss, const ioStats* io, ts::Ts now);
   // Deletes the processes not seen since the previous Purge and the programs left without
@@ -49,18 +53,41 @@ class PsData {
   processData* FindProcess(std::string_view name, uint32_t pid);
   // The same by pid alone, with its program.
   std::pair<programData*, processData*> FindProcess(uint32_t pid);
+  // The rates of a process in the pass that last added it, with its sizes.
+  processSums Usage(const processData& p) const;
   // The catch-all of every process added since the previous call, and the live process count;
   // the catch-all starts over.
-  std::pair<processData, int64_t> GetCatchall();
+  std::pair<processSums, int64_t> GetCatchall();
+
+  // Calls f(processData&) for each process of a program, in the order of the records, as of the
+  // last purge.
+  template <typename F>
+  void ForEachProcess(const programData& prog, F f) {
+    for (uint32_t i = prog.first; i != processData::kNone; i = procs_[i].next) f(procs_[i]);
+  }
+  // The sum of the open descriptors of a program's processes, read now.
+  double FileDescriptorCount(const programData& prog, PidFiles& files);
+  // A program's summed voluntary and involuntary switch rates, read once per timestamp (a
+  // later call at the same time, or at an earlier one, gives the same). A process's failed read
+  // leaves its counters untouched and gives rates 0.
+  std::pair<double, double> ContextSwitches(programData& prog, PidFiles& files, ts::Ts now);
 
   const ProgramMap& Programs() const { return programs; }
 
  private:
-  uint64_t noPurgeWatermark = 0;
+  programData& program(std::string_view name);
+
   ProgramMap programs;
-  std::unordered_map<uint32_t, programData*> byPid;  // the program each live pid was last seen in
-  processData total;
-  int64_t totalPIDs = 0;
+  // Every live process, in the order first seen; `index_` finds them by pid.
+  std::vector<processData> procs_;
+  PidIndex index_;
+  // The rates of the processes whose rates are not all 0, in two tables: the one being filled
+  // (bank_) and the one of the pass before, which a process whose io cannot be read this pass
+  // takes its io rates from.
+  std::vector<processSums> rates_[2];
+  bool bank_ = false;
+  uint64_t pass_ = 1;  // advanced by each purge
+  processSums total;
 };
 
 template <typename Less>

@@ -37,7 +37,7 @@ TEST(PsData, RatesPurgeAndCatchall) {
   EXPECT_EQ(gone, std::vector<std::string>{"sshd"});
   programData* pg = d.GetProgram("postgres");
   ASSERT_NE(pg, nullptr);
-  EXPECT_EQ(pg->Pids.size(), 1u);
+  EXPECT_EQ(pg->Count(), 1u);
   EXPECT_EQ(pg->UserTicks(), 30);
   EXPECT_EQ(pg->SystemTicks(), 2);
   EXPECT_EQ(pg->CharsRead(), 100);
@@ -56,6 +56,59 @@ TEST(PsData, RatesPurgeAndCatchall) {
   d.AddVal("postgres", 10, 1, 5, 54, 1000, 400, nullptr, ts::Ts(1003));
   EXPECT_EQ(pg->UserTicks(), 0);
   EXPECT_EQ(pg->CharsRead(), 100);
+}
+
+// Records move when others go and are found by pid through the rebuilt index; each program lists
+// exactly its own processes; a pid that comes back as another program starts over there.
+TEST(PsData, RecordsSurvivePurgesAndProgramChanges) {
+  PsData d;
+  const char* names[] = {"a", "b", "c"};
+  auto nameOf = [&](uint32_t pid) { return names[pid % 3]; };
+  auto pass = [&](uint32_t t, auto alive) {
+    for (uint32_t pid = 1; pid <= 3000; ++pid) {
+      if (alive(pid)) d.AddVal(nameOf(pid), pid, 1, pid + t, 0, 0, 4096, nullptr, ts::Ts(t));
+    }
+    return d.Purge();
+  };
+  EXPECT_TRUE(pass(100, [](uint32_t) { return true; }).empty());
+  EXPECT_EQ(d.GetCatchall().second, 3000);
+  // Every third pid is one of "a": dropping the pids divisible by 3 ends that program.
+  EXPECT_EQ(pass(101, [](uint32_t pid) { return pid % 3 != 0 && pid % 4 != 0; }),
+            std::vector<std::string>{"a"});
+  for (uint32_t pid = 1; pid <= 3000; ++pid) {
+    auto [prog, p] = d.FindProcess(pid);
+    const bool alive = pid % 3 != 0 && pid % 4 != 0;
+    ASSERT_EQ(p != nullptr, alive) << pid;
+    if (!alive) continue;
+    EXPECT_EQ(prog->Name, nameOf(pid));
+    EXPECT_EQ(p->pid, pid);
+    EXPECT_EQ(d.Usage(*p).userTime, 1);
+    EXPECT_EQ(d.Usage(*p).residentMem, 4096);
+  }
+  for (const char* name : {"b", "c"}) {
+    programData* prog = d.GetProgram(name);
+    ASSERT_NE(prog, nullptr);
+    size_t n = 0;
+    d.ForEachProcess(*prog, [&](processData& p) {
+      EXPECT_EQ(nameOf(p.pid), std::string(name));
+      ++n;
+    });
+    EXPECT_EQ(n, prog->Count());
+    EXPECT_EQ(n, 750u);
+    EXPECT_EQ(prog->UserTicks(), 750);
+    EXPECT_EQ(prog->ResidentMem(), 750.0 * 4096);
+  }
+
+  // pid 1 comes back as "z": a new process there (no rate), and gone from "b".
+  d.AddVal("z", 1, 1, 500, 0, 0, 0, nullptr, ts::Ts(102));
+  d.AddVal("b", 7, 1, 7 + 102, 0, 0, 0, nullptr, ts::Ts(102));
+  EXPECT_EQ(d.Purge(), std::vector<std::string>{"c"});
+  EXPECT_EQ(d.FindProcess(1).first, d.GetProgram("z"));
+  EXPECT_EQ(d.FindProcess("b", 1), nullptr);
+  EXPECT_EQ(d.GetProgram("z")->UserTicks(), 0);
+  EXPECT_EQ(d.GetProgram("b")->Count(), 1u);
+  EXPECT_EQ(d.GetProgram("b")->UserTicks(), 1);
+  EXPECT_EQ(d.GetCatchall().second, 2);
 }
 
 TEST(PsData, GetTop) {
