@@ -194,7 +194,11 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
       prev->markIsStat && mark == prev->mark) {
     // Not run since: only the sizes can have moved (reclaim, a truncated shared file, the OOM
     // reaper). statm sums the same counters exactly; stat reads them as kept, so a change of
-    // the sums means stat is read again.
+    // the sums means stat is read again. A kernel thread has no sizes to move.
+    if (prev->kernelThread) {
+      reuseStat(*prog, *prev, pid, now);
+      return;
+    }
     ReadResult sr = files_.Read(pid, PidFiles::kStatm, statmBuf_);
     if (sr.vanished()) return;
     if (sr.ok()) sizes = parseStatm(sr.text);
@@ -242,6 +246,7 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   const std::string_view state = stats_.StateView();
   p.StatMarkRead(mark);  // unknown: the context switches read the mark themselves
   p.oneThread = threads == 1;
+  p.kernelThread = (stats_.Flags() & kKernelThreadFlag) != 0;
   p.state = state.size() == 1 ? state.front() : 0;
   p.haveStatm = sizes.has_value();  // read before this stat
   if (sizes) p.statmRss = sizes->rss;

@@ -463,9 +463,27 @@ void waitForState(pid_t pid, char state) {
   ASSERT_EQ(stateOf(pid), state) << "pid " << pid;
 }
 
+// Up to `n` kernel threads of this host (none inside a pid namespace of its own).
+std::vector<pid_t> kernelThreads(size_t n) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (out.size() >= n) break;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    std::getline(f, line);
+    ProcStats s;
+    if (!newProcStats(std::stoi(name), line, s).ok()) continue;
+    if ((s.Flags() & kKernelThreadFlag) != 0) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 // A pass that reuses what it read of processes that have not run reports exactly what a pass
 // reading every file reports, over processes that sleep, run, are stopped, become zombies, are
-// reaped and lose resident pages to another process.
+// reaped and lose resident pages to another process; kernel threads, whose sizes and
+// descriptors are never read, have none.
 TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
   if (!schedMarksWork()) GTEST_SKIP() << "no scheduler statistics here";
   const fs::path file = dir_ / "shared";
@@ -486,6 +504,7 @@ TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
   processCollector reading(o);
   std::vector<pid_t> pids = {worker.pid(), sleeper.pid(), stopped.pid(), parent.pid(),
                              mapper.pid()};
+  const std::vector<pid_t> kthreads = kernelThreads(3);
   uint32_t t = 6000;
   uint64_t skippingReads = 0, fullReads = 0;
   auto passes = [&](const std::string& step) {
@@ -523,6 +542,15 @@ TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
   passes("second");
   passes("quiet");
   EXPECT_LT(skippingReads, fullReads);
+  // A kernel thread has neither sizes nor descriptors, so neither is read for it.
+  PidFiles direct(0, "/proc");
+  for (pid_t k : kthreads) {
+    auto [kprog, kp] = skipping.Data().FindProcess(static_cast<uint32_t>(k));
+    if (kp == nullptr) continue;  // ended meanwhile
+    EXPECT_TRUE(kp->kernelThread) << "pid " << k;
+    EXPECT_EQ(kp->vsize + kp->rss, 0u) << "pid " << k;
+    EXPECT_EQ(direct.DescriptorCount(static_cast<uint32_t>(k)), 0u) << "pid " << k;
+  }
 
   worker.Do('w');
   ::kill(stopped.pid(), SIGSTOP);

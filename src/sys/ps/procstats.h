@@ -19,6 +19,8 @@
 namespace qn::sys::ps {
 
 inline constexpr size_t kStatFields = 44;
+// PF_KTHREAD in the flags field of /proc/<pid>/stat.
+inline constexpr uint64_t kKernelThreadFlag = 0x00200000;
 
 struct procStatField {
   std::string_view text;  // a view into the line that was read, not a copy
@@ -206,6 +208,9 @@ struct processData {
   bool haveIO = false;           // the io file was read with the stat file last read
   bool haveStatm = false;        // statmRss was read with the stat file last read
   bool oneThread = false;        // the stat file last read counted one thread
+  // The stat file last read flagged a kernel thread: it has no memory of its own (its sizes
+  // read 0) and no descriptor table (its descriptors count 0), whatever it does.
+  bool kernelThread = false;
   // `mark` was read just before the stat file was last read, with the state and thread count
   // read then; the times and the io counters are those above. A process of one thread whose
   // figures are still `mark` has not run since, and neither its times, its io counters, its

@@ -180,7 +180,9 @@ std::vector<std::string> PsData::Purge() {
 
 double PsData::FileDescriptorCount(const programData& prog, PidFiles& files) {
   double n = 0;
-  ForEachProcess(prog, [&](processData& p) { n += files.DescriptorCount(p.pid); });
+  ForEachProcess(prog, [&](processData& p) {
+    if (!p.kernelThread) n += files.DescriptorCount(p.pid);  // a kernel thread has none
+  });
   return n;
 }
 
