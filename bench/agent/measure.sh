@@ -20,7 +20,8 @@
 #
 # Uses /work/shared/bench/measure.py when present (or QN_MEASURE_PY), else reads
 # /proc/<pid>/stat and /proc/<pid>/status itself (no floor then). Builds the optimised tree in
-# QN_BUILD_DIR (default build-bench). Everything runs on loopback and private paths.
+# QN_BUILD_DIR (default build-bench); QN_AGENT_BIN runs another agent binary instead of the one
+# built there (to compare two builds in turn). Everything runs on loopback and private paths.
 set -euo pipefail
 # The cloud metadata services stay on loopback (nothing answers there): off any cloud.
 export GCE_METADATA_HOST=127.0.0.1:1 AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1
@@ -115,7 +116,7 @@ while ((left > 0)); do
 done
 
 mkdir -p "$tmp/log"
-"$build/bin/qn-os-metrics" --host-id="$host_id" --api-token="$token" --api-uri="$api_uri" \
+"${QN_AGENT_BIN:-$build/bin/qn-os-metrics}" --host-id="$host_id" --api-token="$token" --api-uri="$api_uri" \
   --fetch-config=false --aggr-uri="$tmp/aggr.sock" --lock-dir="$tmp/lock" \
   --log-dir="$tmp/log" --log-type=file "${agent_opts[@]}" 2>"$tmp/agent.err" &
 agent=$!
