@@ -223,7 +223,8 @@ void processCollector::readProcess(uint32_t pid, ts::Ts now) {
   ioStats io;
   bool haveIO = false;
   if (ioAvailable_) {
-    const processData* last = data_.FindProcess(stats_.CommView(), pid);
+    // The record found above, if it is of the program the stat file names.
+    const processData* last = prog != nullptr && prog->Name == stats_.CommView() ? prev : nullptr;
     if (!o_.readAll && last != nullptr && last->haveIO && markKept && last->markIsStat &&
         mark == last->mark && threads == 1 && last->oneThread) {
       io = last->io;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "base/file.h"
 #include "log/log.h"
@@ -106,8 +107,7 @@ void PidFiles::releaseAll() {
 }
 
 PidFiles::Entry* PidFiles::find(uint32_t pid) {
-  const uint32_t pos = index_.Find(pid, [this](uint32_t i) { return entries_[i].pid; });
-  return pos == PidIndex::kNone ? nullptr : &entries_[pos];
+  return const_cast<Entry*>(std::as_const(*this).find(pid));
 }
 
 const PidFiles::Entry* PidFiles::find(uint32_t pid) const {
@@ -132,11 +132,14 @@ void PidFiles::dropDir(Entry& e) {
   --dirs_;
 }
 
-bool PidFiles::mayKeep(Which which, bool evict) {
+bool PidFiles::hasRoom(Which which) const {
   if (!Keeping()) return false;
+  return open_ < max_open_ || ((which == kSchedstat || which == kStatm) && dirs_ > 0);
+}
+
+bool PidFiles::mayKeep(Which which) {
+  if (!hasRoom(which)) return false;
   if (open_ < max_open_) return true;
-  if (which != kSchedstat && which != kStatm) return false;
-  if (!evict) return dirs_ > 0;
   for (size_t n = 0; n < entries_.size() && dirs_ > 0; ++n) {
     if (dirCursor_ >= entries_.size()) dirCursor_ = 0;
     Entry& e = entries_[dirCursor_++];
@@ -198,7 +201,7 @@ ReadResult PidFiles::openAndRead(uint32_t pid, Which which, ReadBuffer& buf) {
     if (err == 0) return {{}, std::move(r), 0};  // over the size limit
     return failure("read", err);
   }
-  if (mayKeep(which, true)) {
+  if (mayKeep(which)) {
     entry(pid).fd[which] = std::move(owner);
     ++open_;
   }
@@ -253,9 +256,7 @@ uint32_t PidFiles::DescriptorCount(uint32_t pid) {
 
 bool PidFiles::WouldKeep(uint32_t pid, Which which) const {
   const Entry* e = find(pid);
-  if (e != nullptr && e->fd[which]) return true;
-  if (!Keeping()) return false;
-  return open_ < max_open_ || ((which == kSchedstat || which == kStatm) && dirs_ > 0);
+  return (e != nullptr && e->fd[which]) || hasRoom(which);
 }
 
 void PidFiles::Close(uint32_t pid, Which which) {

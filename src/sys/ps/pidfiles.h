@@ -102,10 +102,12 @@ class PidFiles {
   const Entry* find(uint32_t pid) const;
   // The entry of `pid`, added when there is none; valid until the next one is added.
   Entry& entry(uint32_t pid);
-  // Whether a descriptor of `which` may be kept now. Schedstat and statm, read on every pass of
-  // every process, come before the fd directories, which save far less: a directory kept from an
-  // earlier pass is let go to make room for them (`evict`).
-  bool mayKeep(Which which, bool evict);
+  // Whether a descriptor of `which` could be kept now. Schedstat and statm, read on every pass of
+  // every process, come before the fd directories, which save far less: a kept directory counts
+  // as room for them.
+  bool hasRoom(Which which) const;
+  // The same, letting a kept directory go when that is what makes the room.
+  bool mayKeep(Which which);
   void dropDir(Entry& e);
   // Formats "<pid>/<name>" into rel_ and returns the directory to open it below.
   int relPath(uint32_t pid, const char* name);
