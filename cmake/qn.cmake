@@ -6,9 +6,12 @@
 #   A GoogleTest program registered with CTest. Under QN_SANITIZE=thread only tests labelled
 #   "concurrency" are built by default.
 # qn_program(NAME SOURCES main.cc LIBS dep1)
-# qn_fuzz(NAME SOURCES a_fuzz.cc LIBS dep1)
-#   A libFuzzer target, built only with QN_FUZZ on (clang); part of the target fuzz_targets.
-#   scripts/fuzz.sh runs each one from its seeds.
+# qn_fuzz(NAME SOURCES a_fuzz.cc LIBS dep1 SEEDS folder1 folder2)
+#   A libFuzzer target, built with QN_FUZZ on (clang) as part of the target fuzz_targets;
+#   scripts/fuzz.sh runs each one from its seed folders (relative to the source tree), listed
+#   for it in <build>/fuzz-targets.txt. In the other builds with tests (ThreadSanitizer aside) the
+#   same entry point is linked to a replay driver, and the test NAME_seeds runs it once over
+#   every seed.
 
 function(qn_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -60,15 +63,29 @@ function(qn_program name)
 endfunction()
 
 function(qn_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT QN_FUZZ)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
+  if(NOT A_SEEDS)
+    message(FATAL_ERROR "qn_fuzz(${name}) needs SEEDS")
+  endif()
+  if(QN_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(fuzz_targets ${name})
+    list(JOIN A_SEEDS " " _seeds)
+    set_property(GLOBAL APPEND PROPERTY QN_FUZZ_TARGETS "${name} ${_seeds}")
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  add_dependencies(fuzz_targets ${name})
+  if(NOT QN_BUILD_TESTS OR QN_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  add_executable(${name}_replay ${A_SOURCES})
+  target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name}_replay PRIVATE ${A_LIBS} qn_fuzz_replay Threads::Threads)
+  list(TRANSFORM A_SEEDS PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE _seed_paths)
+  add_test(NAME ${name}_seeds COMMAND ${name}_replay ${_seed_paths})
+  set_tests_properties(${name}_seeds PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()

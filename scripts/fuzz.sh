@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer + UBSan) in their own build folder
-# and runs each for a fixed time from its seeds in the tree. Inputs found on the way go to a
-# scratch corpus in the build folder, never into the tree; a crash stops the script with the
-# target's report and leaves the crashing input in build-fuzz/artifacts/.
+# and runs each for a fixed time from its seeds in the tree (the SEEDS of its qn_fuzz line).
+# Inputs found on the way go to a scratch corpus in the build folder, never into the tree; a
+# crash stops the script with the target's report and leaves the crashing input in
+# build-fuzz/artifacts/. The test suite replays the same seeds in the g++ sanitizer build.
 # Usage: scripts/fuzz.sh [seconds per target, default 30] [target ...]
 # With QN_BUILD_ONLY=1 the targets are only built.
 set -euo pipefail
@@ -10,23 +11,6 @@ cd "$(dirname "$0")/.."
 build=${QN_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${1:-30}
 shift || true
-
-# target and its seed folders (one or more)
-targets=(
-  "aggregator_decode_fuzz tests/fixtures/aggregator"
-  "sys_stats_parse_fuzz tests/fixtures/proc tests/fixtures/mdstat"
-  "sys_mem_parse_fuzz tests/fixtures/proc"
-  "sys_disk_parse_fuzz tests/fixtures/diskstats tests/fixtures/mounts"
-  "sys_net_parse_fuzz tests/fixtures/proc/net"
-  "sys_ps_parse_fuzz tests/fuzz/proc_pid"
-  "proxy_fuzz tests/fuzz/proxy"
-  "config_file_fuzz tests/fuzz/config_file"
-  "api_answer_fuzz tests/fuzz/api_answer"
-  "gcp_answer_fuzz tests/fuzz/gcp_answer"
-  "http_response_fuzz tests/fuzz/http_response"
-  "aws_answer_fuzz tests/fuzz/aws_answer"
-  "agent_oom_kmsg_fuzz src/agent/oom/testdata"
-)
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -40,8 +24,8 @@ if [[ -n "${QN_BUILD_ONLY:-}" ]]; then exit 0; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$build/artifacts"
-for entry in "${targets[@]}"; do
-  read -r name seeds <<<"$entry"
+# Each line of fuzz-targets.txt: a target and its seed folders.
+while read -r name seeds; do
   if (($# > 0)) && [[ ! " $* " =~ " $name " ]]; then continue; fi
   work="$build/corpus/$name"
   mkdir -p "$work"
@@ -50,10 +34,10 @@ for entry in "${targets[@]}"; do
   # -timeout: one input taking this long is a hang; -rss_limit_mb: a runaway allocation.
   "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 "$work" $seeds \
-    2>"$build/$name.log" || {
+    </dev/null 2>"$build/$name.log" || {
     tail -n 60 "$build/$name.log"
     echo "fuzzing $name failed: see $build/$name.log and $build/artifacts/" >&2
     exit 1
   }
   grep -E "^stat::(number_of_executed_units|new_units_added)" "$build/$name.log" || true
-done
+done <"$build/fuzz-targets.txt"
