@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -164,8 +165,55 @@ telemetry::PointMap fallbackSocketPoints(const sys::Roots& roots) {
   return points;
 }
 
-socketSource::socketSource(sys::Roots roots, bool probeNow, task::Clock& clock)
-    : roots_(std::move(roots)), clock_(clock) {
+namespace {
+
+// The line of `text` that starts with `prefix`, after the first `skip` such lines.
+std::string_view lineStarting(std::string_view text, std::string_view prefix, int skip = 0) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.starts_with(prefix) && skip-- == 0) return line;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool tcpTallyText(std::string_view snmp, std::string_view sockstat, std::string_view sockstat6,
+                  std::string& out) {
+  // snmp has a line of names, then a line of values, for each protocol.
+  const std::string_view parts[] = {lineStarting(snmp, "Tcp: ", 1), lineStarting(sockstat, "TCP: "),
+                                    lineStarting(sockstat6, "TCP6: ")};
+  out.clear();
+  for (std::string_view part : parts) {
+    if (part.empty()) return false;
+    out.append(part);
+    out.push_back('\n');
+  }
+  return true;
+}
+
+bool socketSource::readTally(std::string& out) {
+  static constexpr const char* kFiles[] = {"snmp", "sockstat", "sockstat6"};
+  for (size_t i = 0; i < tallyFiles_.size(); ++i) {
+    UniqueFd& fd = tallyFiles_[i];
+    const std::string path = netDir_ + "/" + kFiles[i];
+    if (!fd) {
+      fd = UniqueFd(OpenKernelFd(AT_FDCWD, path.c_str()));
+      if (!fd) return false;
+    }
+    const Error e = PreadAll(fd.get(), tallyBuf_, path, FileShape::kOneRecord);
+    // Kept only where each read makes the file anew.
+    if (!e.ok() || !RegeneratesOnRead(fd.get())) fd = UniqueFd();
+    if (!e.ok()) return false;
+    tallyParts_[i].assign(tallyBuf_.view());
+  }
+  return tcpTallyText(tallyParts_[0], tallyParts_[1], tallyParts_[2], out);
+}
+
+socketSource::socketSource(sys::Roots roots, bool probeNow, task::Clock& clock, std::string netDir)
+    : roots_(std::move(roots)), clock_(clock), netDir_(std::move(netDir)), tallyBuf_(4096) {
   lastProbe_ = clock_.Monotonic();
   if (probeNow) netlink_ = probe();
 }
@@ -197,9 +245,21 @@ Error socketSource::Run(telemetry::Sample& out) {
     }
     return Error();
   }
+  // TCP_SYN_RECV is state 3.
+  const bool tallied = readTally(tally_);
+  if (tallied && tally_ == lastTally_ && last_.states[2] == 0 &&
+      clock_.Monotonic() - lastDump_ < kMaxReuse) {
+    netlinkSocketPoints(last_, out);
+    return Error();
+  }
+  lastTally_.clear();
   Result<SockCounters> c = getSockCounters(10);
+  ++dumps_;
   if (!c.ok()) return c.error();
-  netlinkSocketPoints(*c, out);
+  last_ = std::move(*c);
+  lastDump_ = clock_.Monotonic();
+  if (tallied) lastTally_.swap(tally_);
+  netlinkSocketPoints(last_, out);
   return Error();
 }
 

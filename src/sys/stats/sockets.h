@@ -7,12 +7,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "checkin/checkin.h"
 #include "core/task/clock.h"
 #include "core/telemetry/telemetry.h"
+#include "sys/kfile.h"
 #include "sys/stats/collector.h"
 
 namespace qn::sys::stats {
@@ -68,28 +72,60 @@ telemetry::PointMap netlinkSocketPoints(const SockCounters& c);
 // The same into `out`, reusing its spare entries.
 void netlinkSocketPoints(const SockCounters& c, telemetry::Sample& out);
 
+// The kernel's own tally of TCP in the reader's network namespace: the values line of "Tcp:" in
+// /proc/net/snmp (opens, resets, the established count, segments in and out, resets sent), the
+// "TCP:" line of /proc/net/sockstat (sockets in the tables, orphans, TIME_WAIT, allocated,
+// memory) and the "TCP6:" line of /proc/net/sockstat6, joined into `out`. False when a line is
+// missing.
+bool tcpTallyText(std::string_view snmp, std::string_view sockstat, std::string_view sockstat6,
+                  std::string& out);
+
 // The collector's source: netlink while it works and reports sockets, the socket tables
 // otherwise; in table mode netlink is probed again every kReprobe.
+//
+// The dump walks every bucket of the kernel's connection table, which costs about a millisecond
+// a second even on a host with no socket at all. So the TCP tally is read first, and while it
+// stands where it stood before the last dump, that dump's counts are reported again. A socket
+// enters or leaves the tables only as the tally's table, orphan or TIME_WAIT counts move, and
+// moves between states only on a segment sent or received (or, leaving ESTABLISHED, as the
+// established count moves). Two changes can come without any of these, so a dump is made anyway
+// when they are possible: a half-open connection (SYN_RECV) given up after its last SYN-ACK, and
+// a FIN held back behind a peer's closed window; the first when the last dump had half-open
+// connections, both at least every kMaxReuse.
 class socketSource {
  public:
   static constexpr std::chrono::minutes kReprobe{5};
+  static constexpr std::chrono::seconds kMaxReuse{10};
 
-  // Probes netlink now unless `probe` is false (then starts with the tables).
-  explicit socketSource(sys::Roots roots, bool probe = true,
-                        task::Clock& clock = task::RealClock());
+  // Probes netlink now unless `probe` is false (then starts with the tables). `netDir` holds
+  // the tally files of the namespace the dump reads.
+  explicit socketSource(sys::Roots roots, bool probe = true, task::Clock& clock = task::RealClock(),
+                        std::string netDir = "/proc/self/net");
   bool netlink() const { return netlink_; }
   // One run: the points, or the error of a failed dump.
   Result<telemetry::PointMap> Run();
   // The same into `out`, reusing its spare entries.
   Error Run(telemetry::Sample& out);
+  // The dumps made so far (the runs that reported the last dump's counts again are not).
+  uint64_t Dumps() const { return dumps_; }
 
  private:
   bool probe();
+  bool readTally(std::string& out);
 
   sys::Roots roots_;
   task::Clock& clock_;
   bool netlink_ = false;
   task::MonoTime lastProbe_{};
+
+  std::string netDir_;
+  std::array<UniqueFd, 3> tallyFiles_;
+  ReadBuffer tallyBuf_;
+  std::array<std::string, 3> tallyParts_;
+  std::string tally_, lastTally_;  // lastTally_: read just before the last dump, if any
+  SockCounters last_;
+  task::MonoTime lastDump_{};
+  uint64_t dumps_ = 0;
 };
 
 // The task: paced by the throttler until `ticks` is closed; samples stamped with the second of

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +283,123 @@ TEST(SocketSource, FallbackTablesAndReprobe) {
   Result<telemetry::PointMap> again = src.Run();
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(src.netlink());
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::trunc) << text;  // in place: a kept descriptor reads the new text
+}
+
+TEST(TcpTally, LinesOfTheThreeFiles) {
+  const fs::path net = fs::path(std::getenv("QN_SOURCE_DIR")) / "tests/fixtures/proc/net";
+  const std::string snmp = readText(net / "snmp"), sockstat = readText(net / "sockstat"),
+                    sockstat6 = readText(net / "sockstat6");
+  std::string out;
+  ASSERT_TRUE(tcpTallyText(snmp, sockstat, sockstat6, out));
+  EXPECT_EQ(out,
+            "Tcp: 1 200 120000 -1 66 51 4 2 0 1417 1120 4 0 7 0\n"
+            "TCP: inuse 1 orphan 0 tw 0 alloc 1 mem 263\n"
+            "TCP6: inuse 0\n");
+  EXPECT_FALSE(tcpTallyText("Tcp: RtoAlgorithm RtoMin\n", sockstat, sockstat6, out));
+  EXPECT_FALSE(tcpTallyText(snmp, "sockets: used 3\n", sockstat6, out));
+  EXPECT_FALSE(tcpTallyText(snmp, sockstat, "", out));
+}
+
+// What the reuse of a dump rests on, checked on this kernel: every change the test makes to its
+// own connections moves the tally (other activity on the host can only move it more).
+TEST(TcpTally, MovesWithEveryChangeOfTheTables) {
+  auto tally = [] {
+    const fs::path net = "/proc/self/net";
+    std::string out;
+    EXPECT_TRUE(tcpTallyText(readText(net / "snmp"), readText(net / "sockstat"),
+                             readText(net / "sockstat6"), out));
+    return out;
+  };
+  std::string before = tally();
+  auto moved = [&](const char* what) {
+    const std::string now = tally();
+    EXPECT_NE(now, before) << what;
+    before = now;
+  };
+  UniqueFd listener = tcpSocket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  moved("listen");
+  socklen_t len = sizeof(a);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  UniqueFd client = tcpSocket();
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  moved("connect");
+  UniqueFd server(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(server);
+  ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);  // FIN_WAIT2 and CLOSE_WAIT
+  moved("shutdown");
+  ASSERT_EQ(::shutdown(server.get(), SHUT_WR), 0);  // TIME_WAIT, the server's end closed
+  moved("shutdown of the other end");
+  server.reset();
+  client.reset();  // the TIME_WAIT end stays
+  moved("close");
+  listener.reset();
+  moved("close of the listener");
+}
+
+TEST(SocketSource, ReusesTheLastDumpWhileTheTallyStands) {
+  const fs::path net = fs::temp_directory_path() / ("qn-tally-" + std::to_string(::getpid()));
+  fs::create_directories(net);
+  const fs::path fixtures = fs::path(std::getenv("QN_SOURCE_DIR")) / "tests/fixtures/proc/net";
+  for (const char* f : {"snmp", "sockstat", "sockstat6"}) fs::copy_file(fixtures / f, net / f);
+  Loopback lo(1, 0);
+  task::FakeClock clock;
+  socketSource src(Roots{}, true, clock, net.string());
+  ASSERT_TRUE(src.netlink());
+  const uint64_t probes = src.Dumps();
+  Result<telemetry::PointMap> first = src.Run();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(src.Dumps(), probes + 1);
+
+  // The tally stands: the counts of that dump, without a dump, though the tables have changed.
+  Loopback more(2, 0);
+  clock.Advance(1s);
+  Result<telemetry::PointMap> same = src.Run();
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(src.Dumps(), probes + 1);
+  ASSERT_EQ(same->size(), first->size());
+  for (const auto& [name, specimen] : *first) {
+    EXPECT_EQ(same->at(name).Value, specimen.Value) << name;
+  }
+
+  // A segment more: a dump, which sees the new connections.
+  std::string snmp = readText(net / "snmp");
+  snmp.replace(snmp.find(" 1417 "), 6, " 1418 ");
+  writeText(net / "snmp", snmp);
+  Result<telemetry::PointMap> moved = src.Run();
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(src.Dumps(), probes + 2);
+  EXPECT_GE(moved->at("os.net.socket.state.established").Value,
+            first->at("os.net.socket.state.established").Value + 4);
+
+  // However still the tally, a dump at least every kMaxReuse.
+  clock.Advance(socketSource::kMaxReuse - 1s);
+  ASSERT_TRUE(src.Run().ok());
+  EXPECT_EQ(src.Dumps(), probes + 2);
+  clock.Advance(1s);
+  ASSERT_TRUE(src.Run().ok());
+  EXPECT_EQ(src.Dumps(), probes + 3);
+
+  // A tally that cannot be read: a dump every run.
+  fs::remove(net / "sockstat6");
+  writeText(net / "sockstat", "sockets: used 1\n");
+  ASSERT_TRUE(src.Run().ok());
+  ASSERT_TRUE(src.Run().ok());
+  EXPECT_EQ(src.Dumps(), probes + 5);
+  fs::remove_all(net);
 }
 
 TEST(GetSocketStatus, SamplesUntilTheTicksEnd) {
