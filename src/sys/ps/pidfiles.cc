@@ -318,8 +318,9 @@ void PidFiles::EndPass() {
 
 size_t KeptFilesBudget(uint64_t limit) {
   constexpr uint64_t kMaxKept = 32768;
+  constexpr uint64_t kLeftFree = 1024;  // the rest of the agent uses a few dozen
   if (limit <= 2048) return 0;
-  return static_cast<size_t>(std::min<uint64_t>({limit / 4 * 3, limit - 1024, kMaxKept}));
+  return static_cast<size_t>(std::min<uint64_t>(limit - kLeftFree, kMaxKept));
 }
 
 uint64_t OpenFileLimit() {

@@ -137,8 +137,8 @@ class PidFiles {
 };
 
 // The descriptors the process collector keeps for a soft limit of `limit` descriptors: none at
-// 2048 or fewer, else three quarters of the limit, leaving at least 1024 free, and at most 32768
-// (two for each process that has not run: schedstat and statm).
+// 2048 or fewer, else all but 1024, and at most 32768 (two for each process that has not run:
+// schedstat and statm). A shortage anywhere in the agent lets them all go.
 size_t KeptFilesBudget(uint64_t limit);
 // The soft limit of open descriptors now (UINT64_MAX when unlimited, 0 when unknown).
 uint64_t OpenFileLimit();
