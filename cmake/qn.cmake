@@ -39,6 +39,12 @@ function(qn_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
+  if(QN_SANITIZE STREQUAL "address")
+    # The test programs' own code goes without the null and alignment checks, which cost a third
+    # of the compile time of a test file (every assertion macro is full of pointer accesses); a
+    # null access still stops under AddressSanitizer. The code under test keeps every check.
+    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if("concurrency" IN_LIST A_LABELS)
     add_dependencies(concurrency_tests ${name})
