@@ -195,10 +195,9 @@ bool tcpTallyText(std::string_view snmp, std::string_view sockstat, std::string_
 }
 
 bool socketSource::readTally(std::string& out) {
-  static constexpr const char* kFiles[] = {"snmp", "sockstat", "sockstat6"};
   for (size_t i = 0; i < tallyFiles_.size(); ++i) {
     UniqueFd& fd = tallyFiles_[i];
-    const std::string path = netDir_ + "/" + kFiles[i];
+    const std::string& path = tallyPaths_[i];
     if (!fd) {
       fd = UniqueFd(OpenKernelFd(AT_FDCWD, path.c_str()));
       if (!fd) return false;
@@ -213,7 +212,10 @@ bool socketSource::readTally(std::string& out) {
 }
 
 socketSource::socketSource(sys::Roots roots, bool probeNow, task::Clock& clock, std::string netDir)
-    : roots_(std::move(roots)), clock_(clock), netDir_(std::move(netDir)), tallyBuf_(4096) {
+    : roots_(std::move(roots)),
+      clock_(clock),
+      tallyPaths_{netDir + "/snmp", netDir + "/sockstat", netDir + "/sockstat6"},
+      tallyBuf_(4096) {
   lastProbe_ = clock_.Monotonic();
   if (probeNow) netlink_ = probe();
 }
@@ -245,8 +247,8 @@ Error socketSource::Run(telemetry::Sample& out) {
     }
     return Error();
   }
-  // TCP_SYN_RECV is state 3.
   const bool tallied = readTally(tally_);
+  // states[2]: SYN_RECV (state 3).
   if (tallied && tally_ == lastTally_ && last_.states[2] == 0 &&
       clock_.Monotonic() - lastDump_ < kMaxReuse) {
     netlinkSocketPoints(last_, out);

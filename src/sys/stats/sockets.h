@@ -118,7 +118,7 @@ class socketSource {
   bool netlink_ = false;
   task::MonoTime lastProbe_{};
 
-  std::string netDir_;
+  std::array<std::string, 3> tallyPaths_;  // snmp, sockstat, sockstat6
   std::array<UniqueFd, 3> tallyFiles_;
   ReadBuffer tallyBuf_;
   std::array<std::string, 3> tallyParts_;
