@@ -133,7 +133,7 @@ KernelFile::Outcome KernelFile::Read(ReadBuffer& buf) {
     fd_ = std::move(*fd);
     keep_open_ = RegeneratesOnRead(fd_.get());
   }
-  Error err = PreadAll(fd_.get(), buf, path_);
+  Error err = PreadAll(fd_.get(), buf, path_, shape_);
   if (!err.ok() || !keep_open_) fd_.reset();
   return {Error(), std::move(err)};
 }

@@ -85,7 +85,8 @@ uint64_t DescriptorShortages();
 // the next read opens it again.
 class KernelFile {
  public:
-  explicit KernelFile(std::string path) : path_(std::move(path)) {}
+  explicit KernelFile(std::string path, FileShape shape = FileShape::kTable)
+      : path_(std::move(path)), shape_(shape) {}
 
   struct Outcome {
     Error open;  // the file could not be opened
@@ -96,6 +97,7 @@ class KernelFile {
 
  private:
   std::string path_;
+  FileShape shape_;
   UniqueFd fd_;             // kept open only on procfs and sysfs
   bool keep_open_ = false;  // decided when the file is opened
 };

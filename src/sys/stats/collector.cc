@@ -33,8 +33,9 @@ ts::Ts TickSecond(polytick::Time t) {
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
 }
 
-FileSource::FileSource(std::string path, std::string_view log_name, size_t buf_size)
-    : file_(std::move(path)),
+FileSource::FileSource(std::string path, std::string_view log_name, size_t buf_size,
+                       FileShape shape)
+    : file_(std::move(path), shape),
       buf_(buf_size),
       open_log_(explogger::New(std::string(log_name) + "/open:")) {}
 

@@ -56,7 +56,8 @@ ts::Ts TickSecond(polytick::Time t);
 // ("<log_name>/open:"). Kept open between ticks where the kernel allows (see KernelFile).
 class FileSource {
  public:
-  FileSource(std::string path, std::string_view log_name, size_t buf_size);
+  FileSource(std::string path, std::string_view log_name, size_t buf_size,
+             FileShape shape = FileShape::kTable);
 
   // The file's text, valid until the next Read. Empty (nothing) when the file could not be
   // opened: that failure has gone to the open logger. An error when it was opened but not read:
@@ -77,11 +78,13 @@ class FileSource {
 // (`Error parse(std::string_view text, telemetry::Sample& out)`; a read or parse failure goes
 // to "<log_name>/parse:"), send a sample with values stamped with the tick's second, then
 // report Ok on `state`, or Error with an empty message when nothing was sent. The samples come
-// from a pool of this loop, so that a tick reuses the entries of the ticks before.
+// from a pool of this loop, so that a tick reuses the entries of the ticks before. `shape` says
+// whether the kernel makes the file in one piece (see FileShape).
 template <typename Parse>
 void RunProcCollector(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
-                      std::string path, std::string_view log_name, size_t buf_size, Parse parse) {
-  FileSource source(std::move(path), log_name, buf_size);
+                      std::string path, std::string_view log_name, size_t buf_size, Parse parse,
+                      FileShape shape = FileShape::kTable) {
+  FileSource source(std::move(path), log_name, buf_size, shape);
   auto parse_log = explogger::New(std::string(log_name) + "/parse:");
   const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {

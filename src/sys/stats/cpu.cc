@@ -11,16 +11,18 @@ constexpr size_t kCpuinfoBufSize = 4 * 1024;
 void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                    const Roots& roots) {
   CpuTotals prev;
-  RunProcCollector(out, host, ticks, state, roots.Proc("stat"), "proc-stat", kStatBufSize,
-                   [&](std::string_view text, telemetry::Sample& s) -> Error {
-                     Result<CpuTotals> r = parseCpuStatusLinux(text, prev, s);
-                     if (!r.ok()) {
-                       prev = CpuTotals();
-                       return r.error();
-                     }
-                     prev = *r;
-                     return Error();
-                   });
+  RunProcCollector(
+      out, host, ticks, state, roots.Proc("stat"), "proc-stat", kStatBufSize,
+      [&](std::string_view text, telemetry::Sample& s) -> Error {
+        Result<CpuTotals> r = parseCpuStatusLinux(text, prev, s);
+        if (!r.ok()) {
+          prev = CpuTotals();
+          return r.error();
+        }
+        prev = *r;
+        return Error();
+      },
+      FileShape::kOneRecord);
 }
 
 void GetCpusFreq(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,

@@ -189,7 +189,7 @@ Error parseLoadavgLinux(std::string_view text, telemetry::Sample& out) {
 
 void GetMemStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                   const Roots& roots) {
-  FileSource meminfo(roots.Proc("meminfo"), "proc-meminfo", 4096);
+  FileSource meminfo(roots.Proc("meminfo"), "proc-meminfo", 4096, FileShape::kOneRecord);
   FileSource vmstat(roots.Proc("vmstat"), "proc-vmstat", 8192);
   auto parse_log = explogger::New("proc-meminfo-vmstat/parse:");
   const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
@@ -219,7 +219,8 @@ void GetLoadavg(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::Stat
                 const Roots& roots) {
   RunProcCollector(
       out, host, ticks, state, roots.Proc("loadavg"), "proc-loadavg", 4096,
-      [](std::string_view text, telemetry::Sample& s) { return parseLoadavgLinux(text, s); });
+      [](std::string_view text, telemetry::Sample& s) { return parseLoadavgLinux(text, s); },
+      FileShape::kOneRecord);
 }
 
 }  // namespace qn::sys::stats

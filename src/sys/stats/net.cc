@@ -246,8 +246,8 @@ Error parseProcNetCounters(std::string_view text, std::span<const CounterSet> se
 void GetNetStatus(SampleQueue& out, uint64_t host, bool per_interface, TickQueue& ticks,
                   checkin::State& state, const Roots& roots) {
   FileSource dev(roots.Proc("net/dev"), "proc-net-dev", 4096);
-  FileSource snmp(roots.Proc("net/snmp"), "proc-net-snmp", 4096);
-  FileSource netstat(roots.Proc("net/netstat"), "proc-net-netstat", 4096);
+  FileSource snmp(roots.Proc("net/snmp"), "proc-net-snmp", 4096, FileShape::kOneRecord);
+  FileSource netstat(roots.Proc("net/netstat"), "proc-net-netstat", 4096, FileShape::kOneRecord);
   auto dev_log = explogger::New("proc-net-dev/parse:");
   auto snmp_log = explogger::New("proc-net-snmp/parse:");
   auto netstat_log = explogger::New("proc-net-netstat/parse:");

@@ -1,8 +1,6 @@
 #include "sys/stats/operator.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,13 +37,6 @@ constexpr std::array<PressureFile, 3> kPressure = {{
 constexpr std::array<std::string_view, 7> kFamilyNames = {
     "pressure", "link", "conntrack", "sockstat", "softnet", "clock", "mdstat"};
 
-// procfs and sysfs generate a file anew on every read from offset 0: such a file stays open.
-bool regeneratesOnRead(int fd) {
-  struct ::statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
-}
-
 // "<prefix><component>.<leaf>" in `buf`, as a view.
 std::string_view metricName(fmt::memory_buffer& buf, std::string_view prefix,
                             std::string_view component, std::string_view leaf) {
@@ -76,9 +67,11 @@ class OperatorCollector::Source {
  public:
   enum class Got { kText, kAbsent, kFailed };
 
-  Source(std::string path, std::string_view log_name, bool may_be_absent, size_t buf_size = 1024)
+  Source(std::string path, std::string_view log_name, bool may_be_absent, size_t buf_size = 1024,
+         FileShape shape = FileShape::kTable)
       : path_(std::move(path)),
         may_be_absent_(may_be_absent),
+        shape_(shape),
         buf_(buf_size),
         open_log_(explogger::New(std::string(log_name) + "/open:")),
         parse_log_(explogger::New(std::string(log_name) + "/parse:")) {}
@@ -97,10 +90,10 @@ class OperatorCollector::Source {
         return Got::kFailed;
       }
       fd_ = UniqueFd(fd);
-      keep_open_ = regeneratesOnRead(fd);
+      keep_open_ = RegeneratesOnRead(fd);
       open_log_->Reset();
     }
-    Error err = PreadAll(fd_.get(), buf_, path_);
+    Error err = PreadAll(fd_.get(), buf_, path_, shape_);
     if (!err.ok() || !keep_open_) fd_.reset();
     if (!err.ok()) {
       parse_log_->Error(now, err);
@@ -118,6 +111,7 @@ class OperatorCollector::Source {
  private:
   const std::string path_;
   const bool may_be_absent_;
+  const FileShape shape_;
   UniqueFd fd_;
   bool keep_open_ = false;
   ReadBuffer buf_;
@@ -131,12 +125,16 @@ OperatorCollector::OperatorCollector(const Roots& roots, size_t page_size, Adjti
       net_dev_(
           std::make_unique<Source>(roots.Proc("net/dev"), "link-state/proc-net-dev", false, 4096)),
       conntrack_count_(std::make_unique<Source>(roots.Proc("sys/net/netfilter/nf_conntrack_count"),
-                                                "nf-conntrack-count", true)),
+                                                "nf-conntrack-count", true, 1024,
+                                                FileShape::kOneRecord)),
       conntrack_max_(std::make_unique<Source>(roots.Proc("sys/net/netfilter/nf_conntrack_max"),
-                                              "nf-conntrack-max", true)),
-      sockstat_(std::make_unique<Source>(roots.Proc("net/sockstat"), "proc-net-sockstat", false)),
+                                              "nf-conntrack-max", true, 1024,
+                                              FileShape::kOneRecord)),
+      sockstat_(std::make_unique<Source>(roots.Proc("net/sockstat"), "proc-net-sockstat", false,
+                                         1024, FileShape::kOneRecord)),
       // Absent when the kernel runs without IPv6.
-      sockstat6_(std::make_unique<Source>(roots.Proc("net/sockstat6"), "proc-net-sockstat6", true)),
+      sockstat6_(std::make_unique<Source>(roots.Proc("net/sockstat6"), "proc-net-sockstat6", true,
+                                          1024, FileShape::kOneRecord)),
       softnet_(std::make_unique<Source>(roots.Proc("net/softnet_stat"), "proc-net-softnet_stat",
                                         false, 4096)),
       mdstat_(std::make_unique<Source>(roots.Proc("mdstat"), "proc-mdstat", true, 4096)),
@@ -144,8 +142,8 @@ OperatorCollector::OperatorCollector(const Roots& roots, size_t page_size, Adjti
       clock_log_(explogger::New("adjtimex:")),
       links_(roots) {
   for (size_t i = 0; i < kPressure.size(); ++i) {
-    pressure_[i] =
-        std::make_unique<Source>(roots.Proc(kPressure[i].rel), kPressure[i].log_name, false, 256);
+    pressure_[i] = std::make_unique<Source>(roots.Proc(kPressure[i].rel), kPressure[i].log_name,
+                                            false, 256, FileShape::kOneRecord);
   }
 }
 

@@ -198,13 +198,14 @@ bool socketSource::readTally(std::string& out) {
   for (size_t i = 0; i < tallyFiles_.size(); ++i) {
     UniqueFd& fd = tallyFiles_[i];
     const std::string& path = tallyPaths_[i];
+    bool keep = true;
     if (!fd) {
       fd = UniqueFd(OpenKernelFd(AT_FDCWD, path.c_str()));
       if (!fd) return false;
+      keep = RegeneratesOnRead(fd.get());  // kept only where each read makes the file anew
     }
     const Error e = PreadAll(fd.get(), tallyBuf_, path, FileShape::kOneRecord);
-    // Kept only where each read makes the file anew.
-    if (!e.ok() || !RegeneratesOnRead(fd.get())) fd = UniqueFd();
+    if (!e.ok() || !keep) fd = UniqueFd();
     if (!e.ok()) return false;
     tallyParts_[i].assign(tallyBuf_.view());
   }
