@@ -1,6 +1,7 @@
 #include "sys/stats/link.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -24,6 +25,10 @@ constexpr int kSpeedRetryTicks = 60;
 
 // The longest interface name the kernel allows (IFNAMSIZ less the terminating zero).
 constexpr size_t kMaxInterfaceName = 15;
+
+// The attribute files of this many interfaces (the first listed) stay open: four descriptors
+// each, well inside what the agent keeps for its readers besides the process walk.
+constexpr size_t kMaxKeptLinks = 64;
 
 // A name that can be a directory of /sys/class/net: the kernel refuses empty names, "." and
 // "..", and names with '/' (any other name from outside stays below the directory).
@@ -62,25 +67,48 @@ Result<bool> parseLinkSpeed(std::string_view text, uint64_t& mbps) {
 
 LinkReader::LinkReader(const Roots& roots) : dir_path_(roots.Sys("class/net")), buf_(64) {}
 
-LinkReader::Got LinkReader::readAttr(std::string_view name, const char* attr, Error& err) {
+LinkReader::Got LinkReader::readAttr(Link& link, Attr attr, Error& err) {
+  static constexpr std::array<const char*, kAttrs> kNames = {"operstate", "mtu", "carrier_changes",
+                                                             "speed"};
   std::array<char, kMaxInterfaceName + 32> rel{};
-  std::memcpy(rel.data(), name.data(), name.size());
-  rel[name.size()] = '/';
-  std::strncpy(rel.data() + name.size() + 1, attr, rel.size() - name.size() - 2);
-  const int fd = OpenKernelFd(dir_.get(), rel.data());
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ENOENT || e == ENODEV || e == ENXIO) return Got::kGone;
-    err = Error(ErrnoText("open", dir_path_ + "/" + rel.data(), e));
-    return Got::kFailed;
+  std::memcpy(rel.data(), link.name.data(), link.name.size());
+  rel[link.name.size()] = '/';
+  std::strncpy(rel.data() + link.name.size() + 1, kNames[attr], rel.size() - link.name.size() - 2);
+  UniqueFd& kept = link.files[attr];
+  UniqueFd opened;
+  if (!kept.valid()) {
+    const int fd = OpenKernelFd(dir_.get(), rel.data());
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT || e == ENODEV || e == ENXIO) return Got::kGone;
+      err = Error(ErrnoText("open", dir_path_ + "/" + rel.data(), e));
+      return Got::kFailed;
+    }
+    opened = UniqueFd(fd);
   }
-  UniqueFd owner(fd);
+  const int fd = kept.valid() ? kept.get() : opened.get();
   int e = 0;
   Error r = PreadAll(fd, buf_, rel.data(), FileShape::kOneRecord, &e);
-  if (r.ok()) return Got::kText;
+  if (r.ok()) {
+    if (link.keep && opened.valid()) kept = std::move(opened);
+    return Got::kText;
+  }
+  kept.reset();
   if (e == ENODEV || e == ENOENT || e == ENXIO) return Got::kGone;
   err = std::move(r);
   return Got::kFailed;
+}
+
+bool LinkReader::sameEntry(Link& link) {
+  // The entry of /sys/class/net is a link to the device's directory: a rename moves the entry
+  // with the device, and a new device under the old name comes with a new entry.
+  struct ::stat st {};
+  const bool found = ::fstatat(dir_.get(), link.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!found || st.st_ino != link.entry) {
+    for (UniqueFd& f : link.files) f.reset();
+    link.entry = found ? st.st_ino : 0;
+  }
+  return found;
 }
 
 LinkReader::Link& LinkReader::find(std::string_view name, size_t hint) {
@@ -106,6 +134,7 @@ Error LinkReader::Read(std::span<const std::string_view> names, std::vector<Valu
     const int fd = OpenKernelFd(AT_FDCWD, dir_path_.c_str());
     if (fd < 0) return Error(ErrnoText("open", dir_path_, errno));
     dir_ = UniqueFd(fd);
+    keep_ = RegeneratesOnRead(dir_.get());
   }
   // First the memory of the links listed now, and only theirs, so that the entries stay in
   // place (and the components in `out` valid) while they are read. The listing is mostly in
@@ -118,9 +147,15 @@ Error LinkReader::Read(std::span<const std::string_view> names, std::vector<Valu
     const std::string_view name = names[i];
     if (!usableName(name)) continue;
     Link& link = find(name, i);
+    link.keep = keep_ && i < kMaxKeptLinks;
+    if (!link.keep) {
+      for (UniqueFd& f : link.files) f.reset();
+    } else if (!sameEntry(link)) {
+      continue;  // gone
+    }
     LinkState st;
     Error err;
-    Got got = readAttr(name, "operstate", err);
+    Got got = readAttr(link, kOperstate, err);
     if (got == Got::kText) {
       Result<bool> up = parseOperstate(buf_.view());
       if (!up.ok()) {
@@ -128,7 +163,7 @@ Error LinkReader::Read(std::span<const std::string_view> names, std::vector<Valu
         continue;
       }
       st.up = *up;
-      got = readAttr(name, "mtu", err);
+      got = readAttr(link, kMtu, err);
     }
     if (got == Got::kText) {
       Result<uint64_t> mtu = parseLinkCount(buf_.view());
@@ -137,7 +172,7 @@ Error LinkReader::Read(std::span<const std::string_view> names, std::vector<Valu
         continue;
       }
       st.mtu = *mtu;
-      got = readAttr(name, "carrier_changes", err);
+      got = readAttr(link, kCarrierChanges, err);
     }
     if (got == Got::kText) {
       Result<uint64_t> changes = parseLinkCount(buf_.view());
@@ -158,7 +193,7 @@ Error LinkReader::Read(std::span<const std::string_view> names, std::vector<Valu
     if (!link.speed_unreadable || changed || ++link.ticks_since_speed >= kSpeedRetryTicks) {
       link.ticks_since_speed = 0;
       Error speed_err;
-      if (readAttr(name, "speed", speed_err) == Got::kText) {
+      if (readAttr(link, kSpeed, speed_err) == Got::kText) {
         link.speed_unreadable = false;
         Result<bool> known = parseLinkSpeed(buf_.view(), st.speed_mbps);
         if (!known.ok()) {

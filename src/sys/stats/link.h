@@ -2,6 +2,9 @@
 // whether the link is up, its MTU, its speed and how often its carrier came and went.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,7 +36,9 @@ Result<bool> parseLinkSpeed(std::string_view text, uint64_t& mbps);
 // Reads the link state of the interfaces named by the network collector's list, tick after
 // tick. An interface that vanishes while it is read gives nothing and no error. A speed file
 // that cannot be read (virtual links, a link that is not running) is read again once the
-// link's state or carrier count changes, or after a minute.
+// link's state or carrier count changes, or after a minute. On sysfs the attribute files stay
+// open from tick to tick; they are opened again when the name's entry in the directory is
+// another one (the interface was renamed or replaced, and another took its name).
 class LinkReader {
  public:
   explicit LinkReader(const Roots& roots);
@@ -51,6 +56,7 @@ class LinkReader {
   Error Read(std::span<const std::string_view> names, std::vector<Value>& out);
 
  private:
+  enum Attr { kOperstate, kMtu, kCarrierChanges, kSpeed, kAttrs };
   struct Link {
     std::string name;
     std::string component;
@@ -59,13 +65,20 @@ class LinkReader {
     int ticks_since_speed = 0;
     bool last_up = false;
     uint64_t last_carrier = 0;
+    bool keep = false;  // its files stay open
+    ino_t entry = 0;    // the directory entry the kept files were opened through
+    std::array<UniqueFd, kAttrs> files;
   };
   enum class Got { kText, kGone, kFailed };
-  Got readAttr(std::string_view name, const char* attr, Error& err);
+  Got readAttr(Link& link, Attr attr, Error& err);
   Link& find(std::string_view name, size_t hint);
+  // Whether the kept files of `link` still belong to the entry of its name (else they are let
+  // go). False when the interface is gone.
+  bool sameEntry(Link& link);
 
   std::string dir_path_;
   UniqueFd dir_;
+  bool keep_ = false;  // the directory is on sysfs: attribute files stay open
   ReadBuffer buf_;
   std::vector<Link> links_;
   uint64_t generation_ = 0;

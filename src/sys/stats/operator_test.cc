@@ -1,5 +1,6 @@
 #include "sys/stats/operator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "base/file.h"
@@ -420,6 +423,59 @@ TEST(LinkTest, ReaderOverFixturesVanishedAndBrokenLinks) {
   ASSERT_TRUE(scratch.Read({std::vector<std::string_view>{"a.b"}}, got).ok());
   EXPECT_TRUE(got[0].state.has_speed);
   EXPECT_EQ(got[0].state.speed_mbps, 1000u);
+}
+
+// On sysfs the attribute files stay open, and follow the interface's name: a rename takes them
+// with the device, and a new device under the old name is read from its own files.
+TEST(LinkTest, KeptFilesOnSysfsFollowRenamesAndNewDevices) {
+  const std::string a = fmt::format("qnl{}a", getpid() % 100000);
+  const std::string b = fmt::format("qnl{}b", getpid() % 100000);
+  auto ip = [](const std::string& args) {
+    return std::system(("ip link " + args + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  if (!ip(fmt::format("add {} mtu 1500 type ifb", a))) {
+    GTEST_SKIP() << "no interface can be made here (needs root and the ifb driver)";
+  }
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    ip("del " + a);
+    ip("del " + b);
+  }};
+  LinkReader reader(Roots::From("/proc", "/sys"));
+  std::vector<LinkReader::Value> got;
+  auto mtuOf = [&](std::vector<std::string_view> names) {
+    std::map<std::string, uint64_t> mtu;
+    Error err = reader.Read(names, got);
+    EXPECT_TRUE(err.ok()) << err.message();
+    for (const LinkReader::Value& v : got) mtu[std::string(v.component)] = v.state.mtu;
+    return mtu;
+  };
+  using M = std::map<std::string, uint64_t>;
+  EXPECT_EQ(mtuOf({a}), (M{{a, 1500}}));
+  // Kept open: the same files show the new value.
+  auto keptFiles = [&](const std::string& name) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.find("/" + name + "/") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(keptFiles(a), 3);  // operstate, mtu and carrier_changes; an ifb has no speed
+  ASSERT_TRUE(ip(fmt::format("set {} mtu 1400", a)));
+  EXPECT_EQ(mtuOf({a}), (M{{a, 1400}}));
+
+  ASSERT_TRUE(ip(fmt::format("set {} name {}", a, b)));
+  ASSERT_TRUE(ip(fmt::format("add {} mtu 1300 type ifb", a)));
+  EXPECT_EQ(mtuOf({a, b}), (M{{a, 1300}, {b, 1400}}));
+  EXPECT_EQ(mtuOf({b, a}), (M{{a, 1300}, {b, 1400}}));
+
+  ASSERT_TRUE(ip("del " + a));
+  EXPECT_EQ(mtuOf({a, b}), (M{{b, 1400}}));  // gone: nothing, and no error
+  EXPECT_EQ(keptFiles(a), 0);
 }
 
 // ---- the collector
