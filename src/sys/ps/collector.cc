@@ -141,6 +141,8 @@ processCollector::processCollector(ProcessStatusOptions opts)
       schedBuf_(128),
       statmBuf_(128),
       ioAvailable_(ioStatsAvailable()),
+      fileNr_(o_.roots.Proc("sys/fs/file-nr"), FileShape::kOneRecord),
+      fileNrBuf_(128),
       fdAverage_(ewma::NewMovingAverage(20)) {
   for (size_t i = 0; i < o_.family.size(); ++i) {
     std::string cut = o_.family[i].substr(0, kCommLen);
@@ -152,18 +154,27 @@ processCollector::processCollector(ProcessStatusOptions opts)
 Error processCollector::listProcs() {
   pids_.clear();
   const std::string& root = o_.roots.proc;
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr && NoteDescriptorShortage(errno)) {
-    files_.LetGo(errno);
-    d = ::opendir(root.c_str());
+  if (procDir_ != nullptr) {
+    ::rewinddir(procDir_.get());  // the next read lists the directory anew
+  } else {
+    DIR* d = ::opendir(root.c_str());
+    if (d == nullptr && NoteDescriptorShortage(errno)) {
+      files_.LetGo(errno);
+      d = ::opendir(root.c_str());
+    }
+    if (d == nullptr) return Error(ErrnoText("open", root, errno));
+    procDir_.reset(d);
   }
-  if (d == nullptr) return Error(ErrnoText("open", root, errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
+  DIR* d = procDir_.get();
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0 && errno != ENOENT) return Error(ErrnoText("readdirent", root, errno));
+      if (errno != 0 && errno != ENOENT) {
+        const int err = errno;
+        procDir_.reset();  // opened again on the next pass
+        return Error(ErrnoText("readdirent", root, err));
+      }
       break;
     }
     uint32_t pid;
@@ -314,7 +325,8 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
   }
 
   // The host's open files, without the ones this collector keeps open for its own reads.
-  uint64_t open = getTotalFileDescriptorCount(o_.roots);
+  uint64_t open = 0;
+  if (fileNr_.Read(fileNrBuf_).read.ok()) open = parseFileNr(fileNrBuf_.view()).value_or(0);
   if (files_.Live()) open -= std::min<uint64_t>(open, files_.OpenCount());
   const double t = static_cast<double>(open);
   double governing = t;

@@ -4,6 +4,8 @@
 // per-instance family metrics.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "core/task/queue.h"
 #include "core/telemetry/telemetry.h"
 #include "sys/explogger/explogger.h"
+#include "sys/kfile.h"
 #include "sys/paths.h"
 #include "sys/ps/pidfiles.h"
 #include "sys/ps/procstats.h"
@@ -108,6 +111,10 @@ class processCollector {
   ProcStats stats_;
   bool ioAvailable_;
   std::vector<uint32_t> pids_;
+  // The /proc listing, kept open and rewound for each pass.
+  std::unique_ptr<DIR, int (*)(DIR*)> procDir_{nullptr, ::closedir};
+  KernelFile fileNr_;  // the host's open files
+  ReadBuffer fileNrBuf_;
   std::map<std::string, int64_t, std::less<>> states_;
   std::unique_ptr<ewma::MovingAverage> fdAverage_;
 };
