@@ -27,6 +27,10 @@ int HexDigit(char c) {
   return -1;
 }
 
+// How long after the whole second the missed ticks are counted: past the shared ticker's own
+// tick, while the collectors it woke are still at work.
+constexpr std::chrono::milliseconds kMissedTicksPhase(2);
+
 }  // namespace
 
 void GetApiTraffic(SampleQueue& out, uint64_t host, std::string_view agent_name,
@@ -107,8 +111,12 @@ void GetMissedMultiticks(SampleQueue& out, uint64_t host, std::string_view agent
                          std::vector<std::shared_ptr<polytick::Ticker>> tickers,
                          task::Clock& clock) {
   MissedTicks missed(host, agent_name, std::move(tickers));
-  task::PeriodicTimer timer(clock, std::chrono::seconds(1));
   for (;;) {
+    // Aimed anew at each second from the wall clock, so that it follows the ticker's seconds
+    // however the clocks drift or the wall clock is set.
+    const auto intoSecond = clock.Now().time_since_epoch() % std::chrono::seconds(1);
+    task::PeriodicTimer timer(clock, std::chrono::seconds(1),
+                              std::chrono::seconds(1) - intoSecond + kMissedTicksPhase);
     (void)task::Select(timer);
     std::optional<telemetry::Sample> s = missed.Step(SecondOf(timer.fired_at()));
     if (!s) return;

@@ -56,7 +56,9 @@ class MissedTicks {
 };
 
 // Reports missed ticks once a second on a timer of its own (so that it keeps reporting when the
-// shared ticker is in trouble) until every ticker in `tickers` has stopped.
+// shared ticker is in trouble) until every ticker in `tickers` has stopped. The timer fires just
+// after each whole wall-clock second, among the samples of the shared ticker's tick, so that the
+// agent wakes once a second rather than twice.
 void GetMissedMultiticks(SampleQueue& out, uint64_t host, std::string_view agent_name,
                          std::vector<std::shared_ptr<polytick::Ticker>> tickers,
                          task::Clock& clock = task::RealClock());

@@ -152,6 +152,27 @@ TEST(MissedTicksTest, CollectorEndsAfterTheTickerStops) {
   EXPECT_TRUE(out.TryGet()->Has("agents.a.dropped_ticks"));
 }
 
+// Its own timer fires just after each whole wall-clock second, however far into a second it
+// started, and stamps the sample with that second.
+TEST(MissedTicksTest, TimerFiresJustAfterEachWholeSecond) {
+  task::FakeClock clock(task::WallTime(1'700'000'000s + 500ms));
+  std::shared_ptr<polytick::Ticker> ticker = polytick::New(1s, 1s, clock);
+  SampleQueue out(100);
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the ticker's
+  task::Thread t = task::Go("missed", [&] { GetMissedMultiticks(out, 1, "a", {ticker}, clock); });
+  const task::MonoTime start = clock.Monotonic();
+  ASSERT_TRUE(clock.WaitForSleeperAt(start + 502ms, 5s));
+  clock.Advance(501ms);
+  EXPECT_EQ(out.Size(), 0u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(qn::testing::Eventually([&] { return out.Size() == 1; }, "a sample"));
+  EXPECT_EQ(out.TryGet()->Timestamp, ts::Ts(1'700'000'001));
+  ASSERT_TRUE(clock.WaitForSleeperAt(start + 1502ms, 5s));
+  ticker->Stop();
+  clock.Advance(1s);
+  t.Join();
+}
+
 // Seconds the shared ticker could not deliver (the agent was frozen) count as missed ticks.
 TEST(MissedTicksTest, FrozenTickerCountsTheSecondsItCouldNotDeliver) {
   using V = std::map<std::string, std::pair<double, char>>;
