@@ -553,6 +553,7 @@ TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
   }
 
   worker.Do('w');
+  waitForState(worker.pid(), 'S');
   ::kill(stopped.pid(), SIGSTOP);
   waitForState(stopped.pid(), 'T');
   parent.Do('f');
@@ -566,6 +567,7 @@ TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
   ASSERT_GT(zombie, 0);
   pids.push_back(zombie);
   waitForState(zombie, 'Z');
+  waitForState(parent.pid(), 'S');
   const double mapped = static_cast<double>(
       skipping.Data().FindProcess(static_cast<uint32_t>(mapper.pid())).second->rss);
   ASSERT_EQ(::truncate(file.c_str(), 0), 0);  // the mapper's shared pages go, while it sleeps
@@ -587,6 +589,7 @@ TEST_F(CollectorTest, PassesThatSkipReadsReportWhatFullReadsReport) {
   ::kill(stopped.pid(), SIGCONT);
   waitForState(stopped.pid(), 'S');
   parent.Do('r');
+  waitForState(parent.pid(), 'S');  // back to waiting for its next order, as in either pass
   passes("continued, reaped");
   passes("quiet at last");
   EXPECT_LT(skippingReads, fullReads);
