@@ -1,10 +1,12 @@
 #include "agent/detect_events.h"
 
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/task/go.h"
+#include "core/telemetry/sample_queue.h"
 #include "log/log.h"
 
 namespace qn::agent {
@@ -65,10 +67,22 @@ void detectEvents(task::Queue<telemetry::Sample>& samples,
   } close_events{events};
   (void)started.Get();  // returns once the sender has closed it
 
-  while (std::optional<telemetry::Sample> sample = samples.Get()) {
-    for (const std::unique_ptr<Detector>& d : detectors) d->detect(*sample, events);
-    if (!samplesOut.Put(std::move(*sample))) break;  // the agent is past its shutdown
+  auto pass = [&](telemetry::Sample& sample) {
+    for (const std::unique_ptr<Detector>& d : detectors) d->detect(sample, events);
+    if (!samplesOut.Put(std::move(sample))) return false;  // the agent is past its shutdown
     state.Ok();
+    return true;
+  };
+  while (std::optional<telemetry::Sample> sample = samples.Get()) {
+    // The rest of the tick's samples gather meanwhile, and pass in one go.
+    std::this_thread::sleep_for(telemetry::kSampleGatherTime);
+    bool open = pass(*sample);
+    while (open) {
+      std::optional<telemetry::Sample> more = samples.TryGet();
+      if (!more) break;
+      open = pass(*more);
+    }
+    if (!open) break;
   }
   events.Close();
   sender.Join();

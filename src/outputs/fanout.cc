@@ -1,6 +1,7 @@
 #include "outputs/fanout.h"
 
 #include <optional>
+#include <thread>
 
 #include "core/task/select.h"
 
@@ -45,16 +46,22 @@ void Ship(telemetry::SampleQueue& samples, std::span<Output* const> outputs, tas
           std::chrono::nanoseconds close_budget) {
   task::Recv recv(samples);
   TickCase ticks(outputs, clock);
-  for (;;) {
-    if (task::Select(recv, ticks) == 1) continue;
-    if (recv.closed()) break;
-    telemetry::Sample& s = *recv.value();
+  auto hand = [&](telemetry::Sample& s) {
     if (s.GetNumMetrics() == 0 || outputs.empty()) {
       telemetry::Recycle(s);
-      continue;
+      return;
     }
     for (size_t i = 0; i + 1 < outputs.size(); ++i) outputs[i]->Put(s);
     outputs.back()->Take(std::move(s));
+  };
+  for (;;) {
+    if (task::Select(recv, ticks) == 1) continue;
+    if (recv.closed()) break;
+    // The rest of the tick's samples gather meanwhile, and all leave together.
+    std::this_thread::sleep_for(telemetry::kSampleGatherTime);
+    hand(*recv.value());
+    while (std::optional<telemetry::Sample> more = samples.TryGet()) hand(*more);
+    for (Output* o : outputs) o->Flush();
   }
   const task::MonoTime deadline = clock.Monotonic() + close_budget;
   for (Output* o : outputs) o->Close(deadline);

@@ -36,6 +36,7 @@ class RecOutput final : public Output {
     Note("tick");
     next_ += period_;
   }
+  void Flush() override { Note("flush"); }
   void Close(task::MonoTime deadline) override {
     Note("close");
     deadline_ = deadline;
@@ -63,8 +64,9 @@ telemetry::Sample One(uint64_t host, bool empty = false) {
 }
 
 // Each sample goes to the outputs in order, the last one taking it over; a sample without
-// values goes nowhere; each output's timed work runs when due; at the end every output is closed
-// once with the deadline of the close budget.
+// values goes nowhere; the samples queued together are handed over before one flush of every
+// output; each output's timed work runs when due; at the end every output is closed once with
+// the deadline of the close budget.
 TEST(FanoutTest, OrderTicksAndClose) {
   task::FakeClock clock;
   std::mutex mu;
@@ -72,6 +74,9 @@ TEST(FanoutTest, OrderTicksAndClose) {
   RecOutput a("a", log, mu, &clock, 1s), b("b", log, mu);
   telemetry::SampleQueue q(10);
   Output* list[] = {&a, &b};
+  ASSERT_TRUE(q.Put(One(1)));
+  ASSERT_TRUE(q.Put(One(2, true)));
+  ASSERT_TRUE(q.Put(One(3)));
   std::atomic<bool> done{false};
   task::Thread t = task::Go("ship", [&] {
     Ship(q, list, clock, 2s);
@@ -81,19 +86,20 @@ TEST(FanoutTest, OrderTicksAndClose) {
     std::lock_guard l(mu);
     return log;
   };
-  ASSERT_TRUE(q.Put(One(1)));
-  ASSERT_TRUE(q.Put(One(2, true)));
-  ASSERT_TRUE(q.Put(One(3)));
-  ASSERT_TRUE(qn::testing::Eventually([&] { return lines().size() == 4; }, "four calls"));
+  ASSERT_TRUE(qn::testing::Eventually([&] { return lines().size() == 6; }, "six calls"));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(1s);
-  ASSERT_TRUE(qn::testing::Eventually([&] { return lines().size() == 5; }, "the tick"));
+  ASSERT_TRUE(qn::testing::Eventually([&] { return lines().size() == 7; }, "the tick"));
+  ASSERT_TRUE(q.Put(One(4)));
+  ASSERT_TRUE(qn::testing::Eventually([&] { return lines().size() == 11; }, "one more"));
   const task::MonoTime closed_at = clock.Monotonic();
   q.Close();
   ASSERT_TRUE(qn::testing::Eventually([&] { return done.load(); }, "the end"));
   t.Join();
-  EXPECT_EQ(lines(), (std::vector<std::string>{"a put 1", "b take 1", "a put 3", "b take 3",
-                                               "a tick", "a close", "b close"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"a put 1", "b take 1", "a put 3", "b take 3", "a flush",
+                                      "b flush", "a tick", "a put 4", "b take 4", "a flush",
+                                      "b flush", "a close", "b close"}));
   EXPECT_EQ(a.deadline_, closed_at + 2s);
 }
 

@@ -31,6 +31,9 @@ class Output {
   }
   // The timed work that is due. Runs on the shipping thread, with the same rules as Put.
   virtual void Tick() {}
+  // The shipping path has handed over every sample queued so far: what an output holds back to
+  // send together leaves now. Same rules as Put.
+  virtual void Flush() {}
   // The shipping path ends (its queue was closed): flush what can still be sent before
   // `deadline`, then stop. Called once.
   virtual void Close(std::chrono::steady_clock::time_point deadline) = 0;

@@ -21,6 +21,9 @@ constexpr milliseconds kPacingPeriod{29};
 constexpr milliseconds kPacingWindow{725};
 constexpr size_t kTextFlushLen = 508;
 constexpr size_t kTextBufCapacity = 1016;
+// The stream sender writes the frames of the samples handed over together in one write, or
+// whenever this many bytes wait.
+constexpr size_t kStreamBatchBytes = 24 * 1024;
 
 class agentLogger final : public SenderLogger {
  public:
@@ -118,8 +121,17 @@ std::string MetricsSentName(std::string_view agent_name) {
 
 // ---- writers
 
-BinarySampleWriter::BinarySampleWriter(size_t frame_capacity) : frame_(frame_capacity) {
+BinarySampleWriter::BinarySampleWriter(size_t frame_capacity, size_t batch_bytes)
+    : frame_(frame_capacity), batch_bytes_(batch_bytes) {
   order_.reserve(64);
+}
+
+bool BinarySampleWriter::countFrame(const WriteResult& w, size_t count, size_t len,
+                                    SenderStats& stats) {
+  return CountWrite(w, len, stats, [&] {
+    return fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", count,
+                       len, w.n);
+  });
 }
 
 void BinarySampleWriter::Send(const telemetry::Sample& s, const telemetry::Specimen* extra,
@@ -140,16 +152,40 @@ void BinarySampleWriter::Send(const telemetry::Sample& s, const telemetry::Speci
       }
       break;
     }
-    WriteResult w = client.Write(f.bytes);
-    if (!CountWrite(w, f.bytes.size(), stats, [&] {
-          return fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
-                             f.count, f.bytes.size(), w.n);
-        })) {
-      client.Reset();
-    }
     stats.cntMetrics += f.count;
     rest = rest.subspan(f.count);
+    if (batch_bytes_ > 0) {
+      pending_.insert(pending_.end(), f.bytes.begin(), f.bytes.end());
+      frames_.push_back({pending_.size(), f.count});
+      if (pending_.size() >= batch_bytes_) Flush(client, stats);
+      continue;
+    }
+    if (!countFrame(client.Write(f.bytes), f.count, f.bytes.size(), stats)) client.Reset();
   }
+}
+
+void BinarySampleWriter::Flush(Client& client, SenderStats& stats) {
+  size_t start = 0;  // where the first frame not yet counted begins
+  size_t i = 0;
+  while (i < frames_.size()) {
+    const std::string_view bytes(pending_.data() + start, frames_.back().end - start);
+    const WriteResult w = client.Write(bytes);
+    const size_t written = start + std::min(w.n, bytes.size());
+    for (; i < frames_.size() && frames_[i].end <= written; ++i) {
+      (void)countFrame(WriteResult{frames_[i].end - start, Error()}, frames_[i].count,
+                       frames_[i].end - start, stats);
+      start = frames_[i].end;
+    }
+    if (i == frames_.size()) break;
+    // This frame failed or was cut short: counted and reset as its own write would have been.
+    (void)countFrame(WriteResult{written - start, w.err}, frames_[i].count, frames_[i].end - start,
+                     stats);
+    client.Reset();
+    start = frames_[i].end;
+    ++i;
+  }
+  pending_.clear();
+  frames_.clear();
 }
 
 TextSampleWriter::TextSampleWriter() { buf_.reserve(kTextBufCapacity); }
@@ -283,7 +319,11 @@ class AggregatorOutput final : public outputs::Output {
     if (mode_ == Mode::kText) {
       text_.emplace();
     } else {
-      binary_.emplace(mode_ == Mode::kStream ? kMaxStreamFrame : kMaxPacketFrame);
+      if (mode_ == Mode::kStream) {
+        binary_.emplace(kMaxStreamFrame, kStreamBatchBytes);
+      } else {
+        binary_.emplace(kMaxPacketFrame);
+      }
     }
   }
 
@@ -333,10 +373,15 @@ class AggregatorOutput final : public outputs::Output {
     if (mode_ == Mode::kPacket && pacing_.TryFire()) pacer_.OnTick(clock_.Now());
   }
 
+  void Flush() override {
+    if (mode_ == Mode::kStream && !closed_) binary_->Flush(*client_.c, stats_);
+  }
+
   void Close(task::MonoTime) override {
     if (closed_) return;
     closed_ = true;
     if (mode_ == Mode::kPacket) pacer_.Flush();
+    if (mode_ == Mode::kStream) binary_->Flush(*client_.c, stats_);
     LogStats(logger_, who_, *client_.c, stats_, true);
     (void)client_.c->Close();
     client_.c.reset();

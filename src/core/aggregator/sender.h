@@ -91,14 +91,31 @@ void SendGobsToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::stri
 // into `stats`. Reuses its buffers across samples.
 class BinarySampleWriter {
  public:
-  explicit BinarySampleWriter(size_t frame_capacity);
+  // With `batch_bytes` > 0 (a stream peer), frames wait until Flush, or until that many bytes
+  // wait, and leave in one write: the peer reads the same bytes, woken once for all of them.
+  explicit BinarySampleWriter(size_t frame_capacity, size_t batch_bytes = 0);
   // Adds `extra` (if not null) to the sample's values without inserting it into the map.
   void Send(const telemetry::Sample& s, const telemetry::Specimen* extra, Client& client,
             SenderStats& stats);
+  // Writes the frames that wait. Each frame counts as the write of its own it would have been:
+  // the frames before a failure count as written; the one cut short or failed counts the error
+  // and resets the client, as its own write would have; the frames after it go on in a write of
+  // their own.
+  void Flush(Client& client, SenderStats& stats);
 
  private:
+  // One frame's write and its outcome, counted into `stats`; false when it failed.
+  bool countFrame(const WriteResult& w, size_t count, size_t len, SenderStats& stats);
+
   std::vector<char> frame_;
   std::vector<const telemetry::Specimen*> order_;
+  const size_t batch_bytes_;
+  std::vector<char> pending_;  // frames waiting for Flush, back to back
+  struct PendingFrame {
+    size_t end;    // offset in pending_ just past the frame
+    size_t count;  // observations in it
+  };
+  std::vector<PendingFrame> frames_;
 };
 
 // Writes one sample as text datagrams of about 508 bytes, counting into `stats`.

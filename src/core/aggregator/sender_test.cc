@@ -50,7 +50,10 @@ class RecClient final : public Client {
     std::lock_guard l(r_->mu);
     if (r_->fail) {
       WriteResult w = r_->fail(b);
-      if (!w.err.ok() || w.n < b.size()) return w;
+      if (!w.err.ok() || w.n < b.size()) {
+        if (w.n > 0) r_->writes.emplace_back(b.substr(0, w.n));  // what reached the peer
+        return w;
+      }
     }
     r_->writes.emplace_back(b);
     return {b.size(), Error()};
@@ -91,16 +94,19 @@ Sample MakeSample(size_t n, std::string_view prefix = "os.test.metric_with_a_lon
   return s;
 }
 
-std::map<std::string, double> DecodeFrames(const std::vector<std::string>& writes, size_t max) {
+// The values of the frames in `writes`, each frame at most `max` bytes. A frame cut short (the
+// end of a write that failed part-way) is allowed only with `cut_ok` and adds nothing.
+std::map<std::string, double> DecodeFrames(const std::vector<std::string>& writes, size_t max,
+                                           bool cut_ok = false) {
   std::map<std::string, double> got;
   for (const std::string& w : writes) {
-    EXPECT_LE(w.size(), max);
     std::vector<DecodedObservation> obs;
     std::string_view in = w;
     while (!in.empty()) {
       Result<size_t> r = DecodeFrame(in, obs);
-      EXPECT_TRUE(r.ok() && *r > 0);
+      EXPECT_TRUE(r.ok() && (*r > 0 || cut_ok));
       if (!r.ok() || *r == 0) break;
+      EXPECT_LE(*r, max);
       in.remove_prefix(*r);
     }
     for (auto& o : obs) got[o.name] = o.value;
@@ -179,13 +185,16 @@ TEST(SenderTest, ClientCreationFailureIsFatal) {
   EXPECT_TRUE(exit_q.TryGet().has_value());
 }
 
+// The frames of the samples handed over together leave in one write. A write that fails
+// part-way counts as the frames' own writes would have: those written count as written, the one
+// cut short counts the error and resets the client, and the rest go on in a write of their own.
 TEST(StreamSenderTest, SplitsIntoFramesAndResetsAfterFailedWrites) {
   auto rec = std::make_shared<Record>();
-  int n = 0;
-  rec->fail = [&n](std::string_view b) -> WriteResult {
-    ++n;
-    if (n == 2) return {0, Error("write unix /x: broken pipe")};
-    if (n == 3) return {b.size() - 1, Error()};
+  std::vector<size_t> asked;  // the length of each write
+  rec->fail = [&asked](std::string_view b) -> WriteResult {
+    asked.push_back(b.size());
+    if (asked.size() == 1) return {7711 + 100, Error()};  // into the second frame
+    if (asked.size() == 2) return {0, Error("write unix /x: broken pipe")};
     return {b.size(), Error()};
   };
   RecLogger log;
@@ -195,19 +204,43 @@ TEST(StreamSenderTest, SplitsIntoFramesAndResetsAfterFailedWrites) {
   q.Close();
   SendGobsToAggregator(q, nullptr, "/x", "", &log, With(rec, false));
 
-  // 400 values of 45 bytes per record: 171 per 7735-byte frame, so 3 frames, then 1 frame.
+  // 400 values of 45 bytes per record: 171 per 7735-byte frame (7711 bytes used), so 3 frames
+  // (the third of 58 values, 2626 bytes), then 1 frame of 10 values (236 bytes): all in the
+  // first write.
+  // The first frame got through; the second was cut short; the third met the broken pipe; the
+  // fourth went in a write of its own.
+  EXPECT_EQ(asked, (std::vector<size_t>{18284, 2626 + 236, 236}));
   EXPECT_EQ(rec->resets, 2);
-  std::map<std::string, double> got = DecodeFrames(rec->writes, kMaxStreamFrame);
+  std::map<std::string, double> got = DecodeFrames(rec->writes, kMaxStreamFrame, true);
   EXPECT_EQ(got.size(), 171u + 10);  // frames 2 (171 values) and 3 (58) were lost
   EXPECT_FALSE(got.contains("agents..metrics_sent.count"));
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find("sendGobsToAggregatorStream(rec) (exiting): cntMetrics=410  "),
-            std::string::npos);
-  EXPECT_NE(
-      log.lines[0].find("cntWrites=4  cntWriteErrors=2 (last error: error sending gob (58 obs "
-                        "2626 bytes) to aggregator: sent 2625 bytes)"),
-      std::string::npos)
+  EXPECT_NE(log.lines[0].find("sendGobsToAggregatorStream(rec) (exiting): cntMetrics=410  "
+                              "cntBytes=18284  cntWrites=4  cntWriteErrors=2 (last error: "
+                              "write unix /x: broken pipe)"),
+            std::string::npos)
       << log.lines[0];
+
+  // A cut that ends the frame it is in counts that frame as written and the next as failed.
+  rec = std::make_shared<Record>();
+  asked.clear();
+  rec->fail = [&asked](std::string_view b) -> WriteResult {
+    asked.push_back(b.size());
+    if (asked.size() == 1) return {7711, Error()};
+    return {b.size(), Error()};
+  };
+  RecLogger log2;
+  SampleQueue q2(10);
+  ASSERT_TRUE(q2.Put(MakeSample(400)));
+  q2.Close();
+  SendGobsToAggregator(q2, nullptr, "/x", "", &log2, With(rec, false));
+  EXPECT_EQ(rec->resets, 1);
+  EXPECT_EQ(DecodeFrames(rec->writes, kMaxStreamFrame).size(), 171u + 58);
+  ASSERT_EQ(log2.lines.size(), 1u);
+  EXPECT_NE(log2.lines[0].find("cntWrites=3  cntWriteErrors=1 (last error: error sending gob "
+                               "(171 obs 7711 bytes) to aggregator: sent 0 bytes)"),
+            std::string::npos)
+      << log2.lines[0];
 }
 
 TEST(StreamSenderTest, OverlongNameCostsOnlyItsOwnValue) {
