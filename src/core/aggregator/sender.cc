@@ -124,6 +124,8 @@ std::string MetricsSentName(std::string_view agent_name) {
 BinarySampleWriter::BinarySampleWriter(size_t frame_capacity, size_t batch_bytes)
     : frame_(frame_capacity), batch_bytes_(batch_bytes) {
   order_.reserve(64);
+  // Flushed once it holds batch_bytes: never more than one frame beyond that.
+  if (batch_bytes_ > 0) pending_.reserve(batch_bytes_ + frame_capacity);
 }
 
 bool BinarySampleWriter::countFrame(const WriteResult& w, size_t count, size_t len,
