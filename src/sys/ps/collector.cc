@@ -325,8 +325,7 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
   }
 
   // The host's open files, without the ones this collector keeps open for its own reads.
-  uint64_t open = 0;
-  if (fileNr_.Read(fileNrBuf_).read.ok()) open = parseFileNr(fileNrBuf_.view()).value_or(0);
+  uint64_t open = getTotalFileDescriptorCount(fileNr_, fileNrBuf_);
   if (files_.Live()) open -= std::min<uint64_t>(open, files_.OpenCount());
   const double t = static_cast<double>(open);
   double governing = t;

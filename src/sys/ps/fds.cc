@@ -145,10 +145,15 @@ std::optional<uint64_t> parseFileNr(std::string_view text) {
 }
 
 uint64_t getTotalFileDescriptorCount(const sys::Roots& roots) {
-  static thread_local ReadBuffer buf(4096);
-  ReadResult r = ReadPath(roots.Proc("sys/fs/file-nr"), buf);
-  if (!r.ok()) return 0;
-  return parseFileNr(r.text).value_or(0);
+  KernelFile fileNr(roots.Proc("sys/fs/file-nr"), FileShape::kOneRecord);
+  ReadBuffer buf(128);
+  return getTotalFileDescriptorCount(fileNr, buf);
+}
+
+uint64_t getTotalFileDescriptorCount(KernelFile& fileNr, ReadBuffer& buf) {
+  const KernelFile::Outcome r = fileNr.Read(buf);
+  if (!r.open.ok() || !r.read.ok()) return 0;
+  return parseFileNr(buf.view()).value_or(0);
 }
 
 std::optional<ContextSwitchCounts> parseContextSwitches(std::string_view text) {

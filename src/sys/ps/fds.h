@@ -10,6 +10,7 @@
 
 #include "base/unique_fd.h"
 #include "core/ts/ts.h"
+#include "sys/kfile.h"
 #include "sys/ps/procstats.h"
 
 namespace qn::sys::ps {
@@ -37,6 +38,8 @@ uint32_t listFileDescriptorCount(const sys::Roots& roots, uint32_t pid);
 std::optional<uint64_t> parseFileNr(std::string_view text);
 // The host's open files from /proc/sys/fs/file-nr, 0 when unreadable.
 uint64_t getTotalFileDescriptorCount(const sys::Roots& roots);
+// The same through a file-nr the caller keeps open, read into `buf`.
+uint64_t getTotalFileDescriptorCount(KernelFile& fileNr, ReadBuffer& buf);
 
 struct ContextSwitchCounts {
   uint64_t voluntary = 0;
