@@ -59,13 +59,14 @@ Error PreadAll(int fd, ReadBuffer& buf, std::string_view name, FileShape shape, 
   }
 }
 
-Result<UniqueFd> OpenKernelFile(const std::string& path) {
+Result<UniqueFd> OpenKernelFile(const std::string& path, int* errnum) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
+    if (errnum != nullptr) *errnum = err;
     NoteDescriptorShortage(err);
     return Error(ErrnoText("open", path, err));
   }
@@ -125,17 +126,18 @@ uint64_t DescriptorShortages() { return shortages.load(std::memory_order_relaxed
 
 KernelFile::Outcome KernelFile::Read(ReadBuffer& buf) {
   if (!fd_.valid()) {
-    Result<UniqueFd> fd = OpenKernelFile(path_);
+    int err = 0;
+    Result<UniqueFd> fd = OpenKernelFile(path_, &err);
     if (!fd.ok()) {
       buf.clear();
-      return {fd.error(), Error()};
+      return {fd.error(), err, Error()};
     }
     fd_ = std::move(*fd);
     keep_open_ = RegeneratesOnRead(fd_.get());
   }
   Error err = PreadAll(fd_.get(), buf, path_, shape_);
   if (!err.ok() || !keep_open_) fd_.reset();
-  return {Error(), std::move(err)};
+  return {Error(), 0, std::move(err)};
 }
 
 }  // namespace qn::sys

@@ -54,8 +54,9 @@ enum class FileShape { kTable, kOneRecord };
 Error PreadAll(int fd, ReadBuffer& buf, std::string_view name, FileShape shape = FileShape::kTable,
                int* errnum = nullptr);
 
-// Opens `path` read-only; errors read "open <path>: <system text>".
-Result<UniqueFd> OpenKernelFile(const std::string& path);
+// Opens `path` read-only; errors read "open <path>: <system text>", and `errnum`, when given,
+// receives the errno of a failure.
+Result<UniqueFd> OpenKernelFile(const std::string& path, int* errnum = nullptr);
 // Opens `rel` below the directory `dirfd` (openat; no symbolic link is followed at the last
 // component); errors read "open <rel>: <system text>".
 Result<UniqueFd> OpenKernelFileAt(int dirfd, const char* rel);
@@ -89,8 +90,9 @@ class KernelFile {
       : path_(std::move(path)), shape_(shape) {}
 
   struct Outcome {
-    Error open;  // the file could not be opened
-    Error read;  // it was opened but not read
+    Error open;          // the file could not be opened
+    int open_errno = 0;  // and why
+    Error read;          // it was opened but not read
   };
   Outcome Read(ReadBuffer& buf);
   const std::string& path() const { return path_; }

@@ -69,34 +69,26 @@ class OperatorCollector::Source {
 
   Source(std::string path, std::string_view log_name, bool may_be_absent, size_t buf_size = 1024,
          FileShape shape = FileShape::kTable)
-      : path_(std::move(path)),
+      : file_(std::move(path), shape),
         may_be_absent_(may_be_absent),
-        shape_(shape),
         buf_(buf_size),
         open_log_(explogger::New(std::string(log_name) + "/open:")),
         parse_log_(explogger::New(std::string(log_name) + "/parse:")) {}
 
   // Reads the file; its text stays valid until the next Read. A failure is logged here.
   Got Read(explogger::TimePoint now, std::string_view& text) {
-    if (!fd_.valid()) {
-      const int fd = OpenKernelFd(AT_FDCWD, path_.c_str());
-      if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT && may_be_absent_) {
-          open_log_->Reset();
-          return Got::kAbsent;
-        }
-        open_log_->Error(now, Error(ErrnoText("open", path_, err)));
-        return Got::kFailed;
+    KernelFile::Outcome r = file_.Read(buf_);
+    if (!r.open.ok()) {
+      if (r.open_errno == ENOENT && may_be_absent_) {
+        open_log_->Reset();
+        return Got::kAbsent;
       }
-      fd_ = UniqueFd(fd);
-      keep_open_ = RegeneratesOnRead(fd);
-      open_log_->Reset();
+      open_log_->Error(now, r.open);
+      return Got::kFailed;
     }
-    Error err = PreadAll(fd_.get(), buf_, path_, shape_);
-    if (!err.ok() || !keep_open_) fd_.reset();
-    if (!err.ok()) {
-      parse_log_->Error(now, err);
+    open_log_->Reset();
+    if (!r.read.ok()) {
+      parse_log_->Error(now, r.read);
       return Got::kFailed;
     }
     text = buf_.view();
@@ -109,11 +101,8 @@ class OperatorCollector::Source {
   }
 
  private:
-  const std::string path_;
+  KernelFile file_;
   const bool may_be_absent_;
-  const FileShape shape_;
-  UniqueFd fd_;
-  bool keep_open_ = false;
   ReadBuffer buf_;
   std::unique_ptr<explogger::ExpLogger> open_log_;
   std::unique_ptr<explogger::ExpLogger> parse_log_;
