@@ -7,6 +7,7 @@
 #include "agent/detectors.h"
 #include "agent/oom/oom.h"
 #include "agent/tasks.h"
+#include "collect/collector.h"
 #include "checkin/report/report.h"
 #include "cloud/gcp/monitor.h"
 #include "core/aggregator/shipping/shipping.h"
@@ -53,9 +54,8 @@ void missedTicks(const TaskContext& ctx) {
 
 void oomEvents(const TaskContext& ctx) { oom::detectOomEvents(ctx.client, ctx.host); }
 
-void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
-                const sys::Roots&) {
-  sys::self::GetApiTraffic(out, host, kAgentName, ticks, state);
+std::unique_ptr<collect::Collector> apiTraffic(const TaskContext& ctx) {
+  return sys::self::NewApiTraffic(ctx.host, kAgentName);
 }
 
 void remoteWriteStats(const TaskContext& ctx) {
@@ -66,10 +66,13 @@ void remoteWriteStats(const TaskContext& ctx) {
                });
 }
 
-// The network collector with its per-interface values on.
-void netStatus(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
-               const sys::Roots& roots) {
-  sys::stats::GetNetStatus(out, host, true, ticks, state, roots);
+// The system collectors: their files below the configured roots.
+std::unique_ptr<collect::Collector> netStatus(const TaskContext& ctx) {
+  return sys::stats::NewNetStatus(ctx.host, true, ctx.roots);  // per-interface values on
+}
+template <std::unique_ptr<collect::Collector> (*New)(uint64_t, const sys::Roots&)>
+std::unique_ptr<collect::Collector> systemStatus(const TaskContext& ctx) {
+  return New(ctx.host, ctx.roots);
 }
 
 // Rows 7a and 7: Cloud Monitoring, in every agent. Row 7a cancels row 7's context once the
@@ -131,26 +134,25 @@ void eventDetection(const TaskContext& ctx) {
 }
 
 // The process collector with its options; a capacity below 1 is refused at its start.
-void processStatus(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
-                   checkin::State& state, const sys::Roots& roots) {
-  const Options& o = GlobalOptions();
+std::unique_ptr<collect::Collector> processStatus(const TaskContext& ctx) {
+  const Options& o = ctx.options;
   if (Error e = sys::ps::ValidateMaxProcesses(o.max_processes); !e.ok()) log::Fatal(e.message());
   sys::ps::ProcessStatusOptions po;
-  po.host = host;
-  po.roots = roots;
+  po.host = ctx.host;
+  po.roots = ctx.roots;
   po.family = sys::ps::AgentFamily();
   po.maxProcesses = o.max_processes;
   po.countFds = static_cast<sys::ps::CountFdPolicy>(o.count_fds);
   po.enableCtxtRanking = o.enable_ctxt_ranking;
   po.disableSystemMetrics = o.disable_system_metrics;
-  sys::ps::GetProcessStatus(out, std::move(po), ticks, state);
+  return sys::ps::NewProcessStatus(std::move(po));
 }
 
-// A supervised collector of the system-metrics stage (which main skips altogether when
-// disable-system-metrics is set): its thread is named after its subscription.
+// A collector of the system-metrics stage (which main skips altogether when
+// disable-system-metrics is set), supervised, named after its subscription.
 constexpr TaskRow systemCollector(std::string_view row, std::string_view checkin_name,
                                   std::string_view subscription, Output output,
-                                  CollectorFn collect) {
+                                  MakeCollectorFn make, bool shared = true) {
   return {.row = row,
           .thread = subscription,
           .stage = Stage::kSystem,
@@ -158,7 +160,8 @@ constexpr TaskRow systemCollector(std::string_view row, std::string_view checkin
           .subscriptionKind = SubscriptionKind::kTicks,
           .subscription = subscription,
           .output = output,
-          .collect = collect};
+          .make = make,
+          .shared = shared};
 }
 
 constexpr TaskRow kRows[] = {
@@ -185,7 +188,8 @@ constexpr TaskRow kRows[] = {
      .subscriptionKind = SubscriptionKind::kTicks,
      .subscription = "GetApiTraffic",
      .output = Output::kSamplesOut,
-     .collect = apiTraffic},
+     .make = apiTraffic,
+     .shared = true},
     {.row = "4a",
      .thread = "RemoteWriteStats",
      .checkinName = "RemoteWriteStats",
@@ -206,7 +210,7 @@ constexpr TaskRow kRows[] = {
      .subscriptionKind = SubscriptionKind::kTicks,
      .subscription = "GetProcessStatus",
      .output = Output::kSamplesOut,
-     .collect = processStatus},
+     .make = processStatus},
     // Rows 7a/7: Cloud Monitoring (the body of row 7 opens its own state and dry subscription,
     // both named "StackDriver"; it writes samplesOut).
     {.row = "7a", .thread = "StackDriverStop", .supervised = false, .run = stackDriverCanceller},
@@ -215,25 +219,32 @@ constexpr TaskRow kRows[] = {
      .supervised = false,
      .output = Output::kSamplesOut,
      .run = stackDriver},
-    // The system metrics:
-    systemCollector("8", "stats.GetSocketStatus", "GetSocketStatus", Output::kSamplesOut,
-                    sys::stats::GetSocketStatus),
+    // The system metrics. The socket dump has a loop of its own (it is throttled by its cost);
+    // the others share one thread.
+    {.row = "8",
+     .thread = "GetSocketStatus",
+     .stage = Stage::kSystem,
+     .checkinName = "stats.GetSocketStatus",
+     .subscriptionKind = SubscriptionKind::kTicks,
+     .subscription = "GetSocketStatus",
+     .output = Output::kSamplesOut,
+     .collect = sys::stats::GetSocketStatus},
     systemCollector("9", "stats.GetNetStatus", "GetNetStatus", Output::kSamplesOut, netStatus),
     systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", Output::kSamplesOut,
-                    sys::stats::GetCpusFreq),
+                    systemStatus<sys::stats::NewCpusFreq>),
     systemCollector("11", "stats.GetLoadavg", "GetLoadavg", Output::kSamplesOut,
-                    sys::stats::GetLoadavg),
+                    systemStatus<sys::stats::NewLoadavg>),
     systemCollector("12", "stats.GetDisksStatus", "GetDisksStatus", Output::kSamples,
-                    sys::stats::GetDisksStatus),
+                    systemStatus<sys::stats::NewDisksStatus>),
     systemCollector("13", "stats.GetDisksUsage", "GetDisksUsage", Output::kSamples,
-                    sys::stats::GetDisksUsage),
+                    systemStatus<sys::stats::NewDisksUsage>),
     systemCollector("14", "stats.GetMemStatus", "GetMemStatus", Output::kSamples,
-                    sys::stats::GetMemStatus),
+                    systemStatus<sys::stats::NewMemStatus>),
     systemCollector("15", "stats.GetCpusStatus", "GetCpusStatus", Output::kSamplesOut,
-                    sys::stats::GetCpusStatus),
-    // Pressure, link state, conntrack, sockstat, softnet, clock and md arrays in one task.
+                    systemStatus<sys::stats::NewCpusStatus>),
+    // Pressure, link state, conntrack, sockstat, softnet, clock and md arrays in one collector.
     systemCollector("15a", "stats.GetOperatorStatus", "GetOperatorStatus", Output::kSamplesOut,
-                    sys::stats::GetOperatorStatus),
+                    systemStatus<sys::stats::NewOperatorStatus>),
     {.row = "16",
      .thread = "detectEvents",
      .stage = Stage::kEventDetection,
@@ -245,12 +256,12 @@ constexpr TaskRow kRows[] = {
     // points (rows 17 to 19 in cloud_tasks.cc).
 };
 
-SampleQueue* outputQueue(const TaskRow& row, const TaskContext& ctx) {
+const std::shared_ptr<SampleQueue>* outputQueue(const TaskRow& row, const TaskContext& ctx) {
   switch (row.output) {
     case Output::kSamples:
-      return ctx.queues.samples.get();
+      return &ctx.queues.samples;
     case Output::kSamplesOut:
-      return ctx.queues.samplesOut.get();
+      return &ctx.queues.samplesOut;
     case Output::kNone:
       break;
   }
@@ -261,8 +272,16 @@ SampleQueue* outputQueue(const TaskRow& row, const TaskContext& ctx) {
 void runRow(const TaskRow& row, const TaskContext& ctx) {
   const std::string checkin_name(row.checkinName);
   const std::string subscription(row.subscription);
-  if (row.collect != nullptr) {
-    SampleQueue& out = *outputQueue(row, ctx);
+  if (row.make != nullptr) {
+    SampleQueue& out = **outputQueue(row, ctx);
+    runCollector(*ctx.oneSec, checkin_name, row.checkinTimeout, subscription,
+                 [&](polytick::TickQueue& ticks, checkin::State& state) {
+                   if (std::unique_ptr<collect::Collector> c = row.make(ctx)) {
+                     collect::RunCollector(*c, out, ticks, state);
+                   }
+                 });
+  } else if (row.collect != nullptr) {
+    SampleQueue& out = **outputQueue(row, ctx);
     runCollector(*ctx.oneSec, checkin_name, row.checkinTimeout, subscription,
                  [&](polytick::TickQueue& ticks, checkin::State& state) {
                    row.collect(out, ctx.host, ticks, state, ctx.roots);
@@ -299,10 +318,33 @@ task::Thread startHostVariables(const std::shared_ptr<const TaskContext>& ctx,
   });
 }
 
+void joinShared(const TaskRow& row, const std::shared_ptr<const TaskContext>& ctx,
+                std::vector<task::Thread>& tasks) {
+  SharedCollectors& shared = *ctx->sharedCollectors;
+  std::lock_guard<std::mutex> lock(shared.mu);
+  if (!shared.group) {
+    collect::GroupOptions go;
+    go.run = ProcessRunOptions();
+    shared.group = std::make_shared<collect::CollectorGroup>(ctx->oneSec, std::move(go));
+    tasks.push_back(task::Go(
+        "Collectors", [group = shared.group] { group->Run(); }, row.origin));
+  }
+  shared.group->Add({.checkinName = std::string(row.checkinName),
+                     .checkinTimeout = row.checkinTimeout,
+                     .subscription = std::string(row.subscription),
+                     .out = *outputQueue(row, *ctx),
+                     .make = [&row, ctx] { return row.make(*ctx); }});
+}
+
 void startStage(Stage stage, const std::shared_ptr<const TaskContext>& ctx,
                 std::vector<task::Thread>& tasks) {
   for (const TaskRow& row : TaskTable()) {
-    if (row.stage == stage && rowEnabled(row, ctx->options)) tasks.push_back(startRow(row, ctx));
+    if (row.stage != stage || !rowEnabled(row, ctx->options)) continue;
+    if (row.shared) {
+      joinShared(row, ctx, tasks);
+    } else {
+      tasks.push_back(startRow(row, ctx));
+    }
   }
 }
 

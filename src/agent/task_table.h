@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "api/client.h"
 #include "base/source_location.h"
 #include "checkin/checkin.h"
+#include "collect/collector.h"
+#include "collect/group.h"
 #include "core/polytick/polytick.h"
 #include "core/task/go.h"
 #include "outputs/output.h"
@@ -24,6 +27,14 @@
 #include "sys/paths.h"
 
 namespace qn::agent {
+
+// The cheap collectors' group (collect/group.h), made when the first of them starts.
+struct SharedCollectors {
+  std::mutex mu;
+  std::shared_ptr<collect::CollectorGroup> group;  // guarded by mu
+};
+
+struct TaskContext;
 
 // What every task body is given. Built once by main before the first row starts and shared by
 // every task (each holds a reference to it for as long as it runs); read-only afterwards.
@@ -45,6 +56,8 @@ struct TaskContext {
   // The remote-write output, also in `outputs`, when remote-write-url is set; its statistics
   // row reads it.
   std::shared_ptr<outputs::remote_write::RemoteWriter> remoteWriter;
+  // The shared thread of the rows marked `shared`, made by the first stage that starts one.
+  std::shared_ptr<SharedCollectors> sharedCollectors = std::make_shared<SharedCollectors>();
 };
 
 // Where in the start-up sequence a row starts: the rows of a stage start together, in table
@@ -60,9 +73,13 @@ enum class SubscriptionKind { kNone, kTicks, kDry };
 // The sample queue a row writes (for a collector body, the queue it is handed).
 enum class Output { kNone, kSamples, kSamplesOut };
 
-// A periodic collector: one sample per tick on `out` until `ticks` closes, health on `state`.
+// A periodic collector with a loop of its own: samples on `out` until `ticks` closes, health on
+// `state`.
 using CollectorFn = void (*)(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
                              checkin::State& state, const sys::Roots& roots);
+// Makes a collector of the shared contract (one pass per tick, see collect/collector.h); null
+// when it cannot run on this host (it has said why).
+using MakeCollectorFn = std::unique_ptr<collect::Collector> (*)(const TaskContext& ctx);
 // A body of its own, for rows that do not follow the collector pattern. A body of a row with a
 // dry subscription runs while that subscription is held.
 using TaskFn = void (*)(const TaskContext& ctx);
@@ -90,10 +107,15 @@ struct TaskRow {
   bool Options::*onlyWith = nullptr;
   // The exit queue whose initial token main takes out just before starting the row.
   std::shared_ptr<ExitQueue> ShutdownQueues::*exitToken = nullptr;
-  // Exactly one of these is set: `collect` for a collector row (the body opens the check-in
-  // state, subscribes and calls it with the row's output queue), `run` otherwise.
+  // Exactly one of these is set: `make` for a collector of the shared contract, `collect` for
+  // a collector with a loop of its own (for both, the body opens the check-in state, subscribes
+  // and runs the collector with the row's output queue), `run` otherwise.
+  MakeCollectorFn make = nullptr;
   CollectorFn collect = nullptr;
   TaskFn run = nullptr;
+  // A `make` row whose pass is short: it runs in turn with the other such rows on one thread
+  // ("Collectors"), started with the first of them, rather than on a thread of its own.
+  bool shared = false;
   // The row's line in the table, which the task registry shows as where the task was started.
   SourceLocation origin = SourceLocation::current();
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,70 +11,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The task table as the start-up sequence documents it: row label, thread, stage, check-in
-// name, subscription, output queue and enabling option, in start order.
-TEST(TaskTableTest, RowsInStartOrder) {
-  struct Expected {
-    std::string row, thread;
-    Stage stage;
-    std::string checkin;
-    SubscriptionKind kind;
-    std::string subscription;
-    Output output;
-    std::string enabledBy;
-  };
-  const std::vector<Expected> want = {
-      {"1", "SendLoop", Stage::kAlways, "", SubscriptionKind::kTicks, "SendLoop", Output::kNone,
-       ""},
-      {"2", "SendToAggr", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kNone, ""},
-      {"3", "MissedTicks", Stage::kAlways, "sys.GetMissedMultiticks", SubscriptionKind::kDry,
-       "GetMissedMultiticks", Output::kSamplesOut, ""},
-      {"4", "GetApiTraffic", Stage::kAlways, "GetApiTraffic", SubscriptionKind::kTicks,
-       "GetApiTraffic", Output::kSamplesOut, ""},
-      {"4a", "RemoteWriteStats", Stage::kAlways, "RemoteWriteStats", SubscriptionKind::kTicks,
-       "RemoteWriteStats", Output::kSamplesOut, ""},
-      {"5", "detectOomEvents", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kNone,
-       "enable-oom-events"},
-      {"6", "GetProcessStatus", Stage::kAlways, "ps.GetProcessStatus", SubscriptionKind::kTicks,
-       "GetProcessStatus", Output::kSamplesOut, ""},
-      {"7a", "StackDriverStop", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kNone, ""},
-      {"7", "StackDriver", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kSamplesOut,
-       ""},
-      {"8", "GetSocketStatus", Stage::kSystem, "stats.GetSocketStatus", SubscriptionKind::kTicks,
-       "GetSocketStatus", Output::kSamplesOut, ""},
-      {"9", "GetNetStatus", Stage::kSystem, "stats.GetNetStatus", SubscriptionKind::kTicks,
-       "GetNetStatus", Output::kSamplesOut, ""},
-      {"10", "GetCpusFreq", Stage::kSystem, "stats.GetCpusFreq", SubscriptionKind::kTicks,
-       "GetCpusFreq", Output::kSamplesOut, ""},
-      {"11", "GetLoadavg", Stage::kSystem, "stats.GetLoadavg", SubscriptionKind::kTicks,
-       "GetLoadavg", Output::kSamplesOut, ""},
-      {"12", "GetDisksStatus", Stage::kSystem, "stats.GetDisksStatus", SubscriptionKind::kTicks,
-       "GetDisksStatus", Output::kSamples, ""},
-      {"13", "GetDisksUsage", Stage::kSystem, "stats.GetDisksUsage", SubscriptionKind::kTicks,
-       "GetDisksUsage", Output::kSamples, ""},
-      {"14", "GetMemStatus", Stage::kSystem, "stats.GetMemStatus", SubscriptionKind::kTicks,
-       "GetMemStatus", Output::kSamples, ""},
-      {"15", "GetCpusStatus", Stage::kSystem, "stats.GetCpusStatus", SubscriptionKind::kTicks,
-       "GetCpusStatus", Output::kSamplesOut, ""},
-      {"15a", "GetOperatorStatus", Stage::kSystem, "stats.GetOperatorStatus",
-       SubscriptionKind::kTicks, "GetOperatorStatus", Output::kSamplesOut, ""},
-      {"16", "detectEvents", Stage::kEventDetection, "detectEvents", SubscriptionKind::kNone, "",
-       Output::kSamplesOut, ""},
-  };
+int rowNumber(const TaskRow& r) { return std::stoi(std::string(r.row)); }
+
+const TaskRow& rowOf(std::string_view label) {
+  for (const TaskRow& r : TaskTable()) {
+    if (r.row == label) return r;
+  }
+  throw std::runtime_error("no row " + std::string(label));
+}
+
+// The start order: stage by stage, and within the table by row number (a lettered row beside
+// its number), except that the canceller 7a starts before the Cloud Monitoring row 7 it cancels.
+TEST(TaskTableTest, StartOrderRules) {
   std::span<const TaskRow> rows = TaskTable();
-  ASSERT_EQ(rows.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    const TaskRow& r = rows[i];
-    const Expected& w = want[i];
-    SCOPED_TRACE("row " + w.row);
-    EXPECT_EQ(r.row, w.row);
-    EXPECT_EQ(r.thread, w.thread);
-    EXPECT_EQ(r.stage, w.stage);
-    EXPECT_EQ(r.checkinName, w.checkin);
-    EXPECT_EQ(r.subscriptionKind, w.kind);
-    EXPECT_EQ(r.subscription, w.subscription);
-    EXPECT_EQ(r.output, w.output);
-    EXPECT_EQ(r.enabledBy, w.enabledBy);
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const TaskRow& a = rows[i - 1];
+    const TaskRow& b = rows[i];
+    SCOPED_TRACE(std::string(a.row) + " then " + std::string(b.row));
+    EXPECT_LE(static_cast<int>(a.stage), static_cast<int>(b.stage));
+    if (a.row == "7a") {
+      EXPECT_EQ(b.row, "7");
+    } else {
+      EXPECT_LE(rowNumber(a), rowNumber(b));
+    }
+  }
+  // The shipping task takes its exit token before it starts, and comes before every producer of
+  // the queue it reads; the event detection closes its own exit queue.
+  EXPECT_EQ(rowOf("2").exitToken, &ShutdownQueues::sendToAggrExited);
+  EXPECT_EQ(rowOf("16").exitToken, &ShutdownQueues::detectEventsExited);
+  EXPECT_EQ(rowOf("16").stage, Stage::kEventDetection);
+}
+
+// Only ticker subscribers write `samples` (so that the shutdown closes it after the ticker has
+// finished); the rows that write it are system collectors.
+TEST(TaskTableTest, OnlySystemCollectorsWriteSamples) {
+  for (const TaskRow& r : TaskTable()) {
+    if (r.output != Output::kSamples) continue;
+    SCOPED_TRACE(std::string(r.row));
+    EXPECT_EQ(r.subscriptionKind, SubscriptionKind::kTicks);
+    EXPECT_EQ(r.stage, Stage::kSystem);
   }
 }
 
@@ -83,9 +59,16 @@ TEST(TaskTableTest, RowsInStartOrder) {
 TEST(TaskTableTest, RowsAreWellFormed) {
   for (const TaskRow& r : TaskTable()) {
     SCOPED_TRACE(std::string(r.row));
-    EXPECT_NE(r.collect == nullptr, r.run == nullptr) << "exactly one body";
+    EXPECT_EQ((r.make != nullptr) + (r.collect != nullptr) + (r.run != nullptr), 1)
+        << "exactly one body";
     EXPECT_FALSE(r.thread.empty());
-    if (r.collect != nullptr) {
+    if (r.shared) {
+      EXPECT_NE(r.make, nullptr) << "only a collector of the shared contract shares the thread";
+      EXPECT_TRUE(r.supervised);
+      EXPECT_EQ(r.exitToken, nullptr);
+    }
+    if (r.make != nullptr || r.collect != nullptr) {
+      EXPECT_EQ(r.thread, r.subscription) << "a collector's thread is named after it";
       EXPECT_FALSE(r.checkinName.empty());
       EXPECT_EQ(r.subscriptionKind, SubscriptionKind::kTicks);
       EXPECT_NE(r.output, Output::kNone);

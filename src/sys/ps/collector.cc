@@ -380,24 +380,47 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
   return Error();
 }
 
+namespace {
+
+class ProcessTask final : public collect::Collector {
+ public:
+  explicit ProcessTask(ProcessStatusOptions opts)
+      : host_(opts.host),
+        c_(std::move(opts)),
+        listLog_(explogger::New("proc/readdir:")),
+        pool_(telemetry::SamplePool::New()) {}
+
+  bool Pass(polytick::Time tick, SampleQueue& out, checkin::State& state) override {
+    telemetry::Sample s = pool_->Take(host_, tickSecond(tick));
+    Error err = c_.Pass(s.Timestamp, s);
+    if (!listLog_->VerifyNoError(tick, err)) {
+      pool_->Give(std::move(s));
+      state.Error("");
+      return true;
+    }
+    if (!out.Put(std::move(s))) return false;  // the queue was closed: the agent is stopping
+    state.Ok();
+    return true;
+  }
+
+ private:
+  const uint64_t host_;
+  processCollector c_;
+  std::unique_ptr<explogger::ExpLogger> listLog_;
+  // Each tick reuses the entries of the one before: the same programs give the same names.
+  const std::shared_ptr<telemetry::SamplePool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<collect::Collector> NewProcessStatus(ProcessStatusOptions opts) {
+  return std::make_unique<ProcessTask>(std::move(opts));
+}
+
 void GetProcessStatus(SampleQueue& out, ProcessStatusOptions opts, TickQueue& ticks,
                       checkin::State& state) {
-  const uint64_t host = opts.host;
-  processCollector c(std::move(opts));
-  auto listLog = explogger::New("proc/readdir:");
-  // Each tick reuses the entries of the one before: the same programs give the same names.
-  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
-  while (std::optional<polytick::Time> tick = ticks.Get()) {
-    telemetry::Sample s = pool->Take(host, tickSecond(*tick));
-    Error err = c.Pass(s.Timestamp, s);
-    if (!listLog->VerifyNoError(*tick, err)) {
-      pool->Give(std::move(s));
-      state.Error("");
-      continue;
-    }
-    if (!out.Put(std::move(s))) return;  // the queue was closed: the agent is stopping
-    state.Ok();
-  }
+  ProcessTask c(std::move(opts));
+  collect::RunCollector(c, out, ticks, state);
 }
 
 }  // namespace qn::sys::ps

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "checkin/checkin.h"
+#include "collect/collector.h"
 #include "core/ewma/ewma.h"
 #include "core/polytick/polytick.h"
 #include "core/task/queue.h"
@@ -121,6 +122,7 @@ class processCollector {
 
 // The task: one pass per tick until `ticks` is closed; Ok on `state` after each sample, Error
 // (empty message) when /proc cannot be listed.
+std::unique_ptr<collect::Collector> NewProcessStatus(ProcessStatusOptions opts);
 void GetProcessStatus(SampleQueue& out, ProcessStatusOptions opts, TickQueue& ticks,
                       checkin::State& state);
 

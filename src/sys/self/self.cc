@@ -33,39 +33,62 @@ constexpr std::chrono::milliseconds kMissedTicksPhase(2);
 
 }  // namespace
 
+namespace {
+
+class ApiTraffic final : public collect::Collector {
+ public:
+  ApiTraffic(uint64_t host, std::string_view agent_name, std::function<api::Stats()> get_stats)
+      : host_(host),
+        prefix_(fmt::format("agents.{}.api.", telemetry::ScrubMetricNameComponent(agent_name))),
+        get_stats_(get_stats ? std::move(get_stats) : [] { return api::GetStats(); }) {}
+
+  bool Pass(polytick::Time tick, SampleQueue& out, checkin::State& state) override {
+    const api::Stats st = get_stats_();
+    telemetry::Sample s;
+    s.Host = host_;
+    s.Timestamp = SecondOf(tick);
+    Put(s.Points, prefix_ + "total.req_count", static_cast<double>(st.requests),
+        telemetry::kTypeCounter);
+    Put(s.Points, prefix_ + "total.bytes_sent", static_cast<double>(st.bytes),
+        telemetry::kTypeCounter);
+    if (st.bytes > prev_bytes_) {
+      Put(s.Points, "agents.all.api.total.bytes_sent", static_cast<double>(st.bytes - prev_bytes_),
+          telemetry::kTypeCount);
+      prev_bytes_ = st.bytes;
+    }
+    if (st.requests > prev_requests_) {
+      Put(s.Points, "agents.all.api.total.req_count",
+          static_cast<double>(st.requests - prev_requests_), telemetry::kTypeCount);
+      prev_requests_ = st.requests;
+    }
+    for (const auto& [key, bytes] : st.bytes_sent) {
+      Put(s.Points, prefix_ + telemetry::ScrubMetricNameComponent(key) + ".bytes_sent",
+          static_cast<double>(bytes), telemetry::kTypeCounter);
+    }
+    if (!out.Put(std::move(s))) return false;
+    state.Ok();
+    return true;
+  }
+
+ private:
+  const uint64_t host_;
+  const std::string prefix_;
+  const std::function<api::Stats()> get_stats_;
+  uint64_t prev_requests_ = 0, prev_bytes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<collect::Collector> NewApiTraffic(uint64_t host, std::string_view agent_name,
+                                                  std::function<api::Stats()> get_stats) {
+  return std::make_unique<ApiTraffic>(host, agent_name, std::move(get_stats));
+}
+
 void GetApiTraffic(SampleQueue& out, uint64_t host, std::string_view agent_name,
                    polytick::TickQueue& ticks, checkin::State& state,
                    std::function<api::Stats()> get_stats) {
-  if (!get_stats) get_stats = [] { return api::GetStats(); };
-  const std::string prefix =
-      fmt::format("agents.{}.api.", telemetry::ScrubMetricNameComponent(agent_name));
-  uint64_t prev_requests = 0, prev_bytes = 0;
-  while (std::optional<polytick::Time> tick = ticks.Get()) {
-    const api::Stats st = get_stats();
-    telemetry::Sample s;
-    s.Host = host;
-    s.Timestamp = SecondOf(*tick);
-    Put(s.Points, prefix + "total.req_count", static_cast<double>(st.requests),
-        telemetry::kTypeCounter);
-    Put(s.Points, prefix + "total.bytes_sent", static_cast<double>(st.bytes),
-        telemetry::kTypeCounter);
-    if (st.bytes > prev_bytes) {
-      Put(s.Points, "agents.all.api.total.bytes_sent", static_cast<double>(st.bytes - prev_bytes),
-          telemetry::kTypeCount);
-      prev_bytes = st.bytes;
-    }
-    if (st.requests > prev_requests) {
-      Put(s.Points, "agents.all.api.total.req_count",
-          static_cast<double>(st.requests - prev_requests), telemetry::kTypeCount);
-      prev_requests = st.requests;
-    }
-    for (const auto& [key, bytes] : st.bytes_sent) {
-      Put(s.Points, prefix + telemetry::ScrubMetricNameComponent(key) + ".bytes_sent",
-          static_cast<double>(bytes), telemetry::kTypeCounter);
-    }
-    if (!out.Put(std::move(s))) return;
-    state.Ok();
-  }
+  ApiTraffic c(host, agent_name, std::move(get_stats));
+  collect::RunCollector(c, out, ticks, state);
 }
 
 MissedTicks::MissedTicks(uint64_t host, std::string_view agent_name,

@@ -13,6 +13,7 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "checkin/checkin.h"
+#include "collect/collector.h"
 #include "core/polytick/polytick.h"
 #include "core/task/clock.h"
 #include "core/task/queue.h"
@@ -27,11 +28,14 @@ using telemetry::SampleQueue;
 // The privilege asked for: 0 nothing, 2 root or the raw-network capability, anything else root.
 using Privilege = uint8_t;
 
-// Per tick until `ticks` is closed: the API client statistics of the process as
+// Per tick: the API client statistics of the process as
 // "agents.<agent>.api.total.req_count", "...total.bytes_sent" and "...<key>.bytes_sent" (type
 // 'd'), plus the increase since the last increase as "agents.all.api.total.req_count" and
 // "agents.all.api.total.bytes_sent" (type 'c'); then Ok on `state`. `get_stats` defaults to the
-// process-wide api::GetStats.
+// process-wide api::GetStats. GetApiTraffic runs it on the calling thread until `ticks` is
+// closed.
+std::unique_ptr<collect::Collector> NewApiTraffic(uint64_t host, std::string_view agent_name,
+                                                  std::function<api::Stats()> get_stats = {});
 void GetApiTraffic(SampleQueue& out, uint64_t host, std::string_view agent_name,
                    polytick::TickQueue& ticks, checkin::State& state,
                    std::function<api::Stats()> get_stats = {});

@@ -34,16 +34,36 @@ ts::Ts TickSecond(polytick::Time t) {
 }
 
 FileSource::FileSource(std::string path, std::string_view log_name, size_t buf_size,
-                       FileShape shape)
+                       FileShape shape, bool may_be_absent, std::string_view parse_log)
     : file_(std::move(path), shape),
+      may_be_absent_(may_be_absent),
       buf_(buf_size),
-      open_log_(explogger::New(std::string(log_name) + "/open:")) {}
+      open_log_(explogger::New(std::string(log_name) + "/open:")),
+      parse_log_(explogger::New(std::string(parse_log.empty() ? log_name : parse_log) +
+                                "/parse:")) {}
 
-std::optional<Result<std::string_view>> FileSource::Read(explogger::TimePoint now) {
+FileSource::Got FileSource::Read(explogger::TimePoint now, std::string_view& text) {
   KernelFile::Outcome r = file_.Read(buf_);
-  if (!open_log_->VerifyNoError(now, r.open)) return std::nullopt;
-  if (!r.read.ok()) return Result<std::string_view>(std::move(r.read));
-  return Result<std::string_view>(buf_.view());
+  if (!r.open.ok()) {
+    if (r.open_errno == ENOENT && may_be_absent_) {
+      open_log_->Reset();
+      return Got::kAbsent;
+    }
+    open_log_->Error(now, r.open);
+    return Got::kOpenFailed;
+  }
+  open_log_->Reset();
+  if (!r.read.ok()) {
+    parse_log_->Error(now, r.read);
+    return Got::kReadFailed;
+  }
+  text = buf_.view();
+  return Got::kText;
+}
+
+void RunMade(std::unique_ptr<collect::Collector> c, SampleQueue& out, TickQueue& ticks,
+             checkin::State& state) {
+  if (c) collect::RunCollector(*c, out, ticks, state);
 }
 
 }  // namespace qn::sys::stats

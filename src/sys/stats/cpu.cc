@@ -8,12 +8,10 @@ constexpr size_t kCpuinfoBufSize = 4 * 1024;
 
 }  // namespace
 
-void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
-                   const Roots& roots) {
-  CpuTotals prev;
-  RunProcCollector(
-      out, host, ticks, state, roots.Proc("stat"), "proc-stat", kStatBufSize,
-      [&](std::string_view text, telemetry::Sample& s) -> Error {
+std::unique_ptr<collect::Collector> NewCpusStatus(uint64_t host, const Roots& roots) {
+  return NewFileCollector(
+      host, roots.Proc("stat"), "proc-stat", kStatBufSize,
+      [prev = CpuTotals()](std::string_view text, telemetry::Sample& s) mutable -> Error {
         Result<CpuTotals> r = parseCpuStatusLinux(text, prev, s);
         if (!r.ok()) {
           prev = CpuTotals();
@@ -25,11 +23,20 @@ void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
       FileShape::kOneRecord);
 }
 
+std::unique_ptr<collect::Collector> NewCpusFreq(uint64_t host, const Roots& roots) {
+  return NewFileCollector(
+      host, roots.Proc("cpuinfo"), "proc-freq", kCpuinfoBufSize,
+      [](std::string_view text, telemetry::Sample& s) { return parseCpuFreqLinux(text, s); });
+}
+
+void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                   const Roots& roots) {
+  RunMade(NewCpusStatus(host, roots), out, ticks, state);
+}
+
 void GetCpusFreq(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                  const Roots& roots) {
-  RunProcCollector(
-      out, host, ticks, state, roots.Proc("cpuinfo"), "proc-freq", kCpuinfoBufSize,
-      [](std::string_view text, telemetry::Sample& s) { return parseCpuFreqLinux(text, s); });
+  RunMade(NewCpusFreq(host, roots), out, ticks, state);
 }
 
 }  // namespace qn::sys::stats

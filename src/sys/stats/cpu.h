@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
@@ -35,8 +36,11 @@ Result<CpuTotals> parseCpuStatusLinux(std::string_view text, CpuTotals prev,
 Result<telemetry::PointMap> parseCpuFreqLinux(std::string_view text);
 Error parseCpuFreqLinux(std::string_view text, telemetry::Sample& out);
 
-// The collectors: one sample per tick on `out` until `ticks` is closed; Ok on `state` after a
-// sample was sent, Error (empty message) otherwise. Files are read below `roots`.
+// The collectors: one sample per tick; Ok on the state after a sample was sent, Error (empty
+// message) otherwise. Files are read below `roots`. The Get* forms run one on the calling thread
+// until `ticks` is closed.
+std::unique_ptr<collect::Collector> NewCpusStatus(uint64_t host, const Roots& roots);
+std::unique_ptr<collect::Collector> NewCpusFreq(uint64_t host, const Roots& roots);
 void GetCpusStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                    const Roots& roots);
 void GetCpusFreq(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,

@@ -188,55 +188,85 @@ Error parseDisksStatusLinux(std::string_view text, const std::vector<std::string
   return Error();
 }
 
-void GetDisksStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
-                    const Roots& roots) {
-  const std::string path = roots.Proc("diskstats");
-  if (!validStatFile("GetDisksStatus", path)) return;
-  FileSource source(path, "proc-diskstats", 4096);
-  auto parse_log = explogger::New("proc-diskstats/parse:");
-  constexpr auto kRefreshEvery = std::chrono::seconds(600);
-  std::vector<std::string> physical;
-  std::optional<polytick::Time> last_refresh;
-  bool refresh_allowed = true;
-  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
-  while (std::optional<polytick::Time> tick = ticks.Get()) {
-    const explogger::TimePoint now = *tick;
-    std::optional<Result<std::string_view>> text = source.Read(now);
-    if (!text) {
+namespace {
+
+class DisksCollector final : public collect::Collector {
+ public:
+  DisksCollector(uint64_t host, const Roots& roots, std::string path)
+      : host_(host),
+        roots_(roots),
+        source_(std::move(path), "proc-diskstats", 4096),
+        pool_(telemetry::SamplePool::New()) {}
+
+  bool Pass(polytick::Time tick, SampleQueue& out, checkin::State& state) override {
+    constexpr auto kRefreshEvery = std::chrono::seconds(600);
+    std::string_view text;
+    const FileSource::Got got = source_.Read(tick, text);
+    if (got == FileSource::Got::kReadFailed && source_.parse_log().IsFirstError()) dumpContent();
+    if (got != FileSource::Got::kText) {
       state.Error("");
-      continue;
+      return true;
     }
-    if (refresh_allowed && (!last_refresh || *tick - *last_refresh > kRefreshEvery)) {
+    if (refresh_allowed_ && (!last_refresh_ || tick - *last_refresh_ > kRefreshEvery)) {
       bool missing = false;
-      Result<std::vector<std::string>> list = getBlockDevicesWithoutSlaves(roots, &missing);
+      Result<std::vector<std::string>> list = getBlockDevicesWithoutSlaves(roots_, &missing);
       if (list.ok()) {
-        physical = std::move(*list);
-      } else if (missing && physical.empty()) {
-        refresh_allowed = false;  // a host without /sys/block
+        physical_ = std::move(*list);
+      } else if (missing && physical_.empty()) {
+        refresh_allowed_ = false;  // a host without /sys/block
       } else {
         // Keep the previous list: a transient failure must not zero the totals for 600 s.
-        source.open_log().Error(now, list.error());
+        source_.open_log().Error(tick, list.error());
       }
-      last_refresh = *tick;
+      last_refresh_ = tick;
     }
-    telemetry::Sample s = pool->Take(host, TickSecond(*tick));
-    Error err = text->ok() ? parseDisksStatusLinux(**text, physical, s) : text->error();
-    if (!parse_log->VerifyNoError(now, err)) {
-      if (parse_log->IsFirstError() && !contentDumped.exchange(true)) {
-        ReadBuffer content;
-        (void)ReadKernelFile(path, content);
-        log::Warnf("{} len={}:\n{}", path, content.size(), content.view());
-      }
+    telemetry::Sample s = pool_->Take(host_, TickSecond(tick));
+    if (!source_.Parsed(tick, parseDisksStatusLinux(text, physical_, s))) {
+      if (source_.parse_log().IsFirstError()) dumpContent();
+      pool_->Give(std::move(s));
       state.Error("");
-      continue;
+      return true;
     }
     if (s.Points.empty()) {
+      pool_->Give(std::move(s));
       state.Error("");
-      continue;
+      return true;
     }
-    if (!out.Put(std::move(s))) return;
+    if (!out.Put(std::move(s))) return false;
     state.Ok();
+    return true;
   }
+
+ private:
+  // The file as the kernel shows it now, once in the life of the process, after the first
+  // failure to read or parse it.
+  void dumpContent() {
+    if (contentDumped.exchange(true)) return;
+    ReadBuffer content;
+    (void)ReadKernelFile(source_.path(), content);
+    log::Warnf("{} len={}:\n{}", source_.path(), content.size(), content.view());
+  }
+
+  const uint64_t host_;
+  const Roots roots_;
+  FileSource source_;
+  const std::shared_ptr<telemetry::SamplePool> pool_;
+  std::vector<std::string> physical_;
+  std::optional<polytick::Time> last_refresh_;
+  bool refresh_allowed_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<collect::Collector> NewDisksStatus(uint64_t host, const Roots& roots) {
+  std::string path = roots.Proc("diskstats");
+  if (!validStatFile("GetDisksStatus", path)) return nullptr;
+  return std::make_unique<DisksCollector>(host, roots, std::move(path));
+}
+
+void GetDisksStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                    const Roots& roots) {
+  RunMade(NewDisksStatus(host, roots), out, ticks, state);
 }
 
 }  // namespace qn::sys::stats

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,10 @@ Result<std::vector<std::string>> getBlockDevicesWithoutSlaves(const Roots& roots
 // cannot be opened or read.
 Result<bool> isEmpty(const std::string& dir, int* err_no = nullptr);
 
-// The collector: one sample per tick on `out` (the queue the event detectors read). Ends at
-// once when /proc/diskstats is missing, unreadable or empty at start. The physical-device list
+// The collector: one sample per tick (on the queue the event detectors read). None (it has said
+// why) when /proc/diskstats is missing, unreadable or empty at start. The physical-device list
 // is refreshed every 600 s; on hosts without /sys/block it stays empty.
+std::unique_ptr<collect::Collector> NewDisksStatus(uint64_t host, const Roots& roots);
 void GetDisksStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                     const Roots& roots);
 

@@ -256,16 +256,74 @@ void parseDiskUsageLinux(const MountTable& table, telemetry::Sample& m) {
   PutPoint(m, "os.disk.inode_free", sum_inodes, kG);
 }
 
-void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
-                   const Roots& roots) {
-  const MountView view = hostMountView(roots);
-  const std::string& path = view.mounts;
-  if (!validStatFile("GetDisksUsage", path)) return;
+namespace {
+
+class DiskUsageCollector final : public collect::Collector {
+ public:
+  DiskUsageCollector(uint64_t host, MountView view)
+      : host_(host),
+        view_(std::move(view)),
+        source_(view_.mounts, "proc-mounts", 4096),
+        // A hung network or FUSE mount costs one tick at most this long, and is then left out
+        // until its call returns.
+        prober_(std::chrono::milliseconds(300)),
+        pool_(telemetry::SamplePool::New()) {
+    (void)prober_.Prepare();  // a failure shows at the first tick's Run, which starts it again
+  }
+
+  bool Pass(polytick::Time tick, SampleQueue& out, checkin::State& state) override {
+    std::string_view text;
+    if (source_.Read(tick, text) != FileSource::Got::kText) {
+      state.Error("");
+      return true;
+    }
+    Result<MountTable> table = getMountStatsLinux(text, &prober_, view_.prefix);
+    // Mount points that stopped answering, and those that answer again, are told once.
+    std::vector<std::string> hung = prober_.Hung();
+    if (!hung.empty() || !hungBefore_.empty()) {
+      for (const std::string& point : hung) {
+        if (std::find(hungBefore_.begin(), hungBefore_.end(), point) == hungBefore_.end()) {
+          log::Warnf("GetDisksUsage: the file system at {} does not answer; left out until it does",
+                     point);
+        }
+      }
+      for (const std::string& point : hungBefore_) {
+        if (std::find(hung.begin(), hung.end(), point) == hung.end()) {
+          log::Printf("GetDisksUsage: the file system at {} answers again", point);
+        }
+      }
+      hungBefore_ = std::move(hung);
+    }
+    if (!source_.Parsed(tick, table.error())) {
+      state.Error("");
+      return true;
+    }
+    telemetry::Sample s = pool_->Take(host_, TickSecond(tick));
+    parseDiskUsageLinux(*table, s);
+    if (!out.Put(std::move(s))) return false;
+    state.Ok();
+    return true;
+  }
+
+ private:
+  const uint64_t host_;
+  const MountView view_;
+  FileSource source_;
+  MountProber prober_;
+  std::vector<std::string> hungBefore_;
+  const std::shared_ptr<telemetry::SamplePool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<collect::Collector> NewDisksUsage(uint64_t host, const Roots& roots) {
+  MountView view = hostMountView(roots);
+  if (!validStatFile("GetDisksUsage", view.mounts)) return nullptr;
   if (view.host) {
     log::Printf(
         "GetDisksUsage: the agent has a mount namespace of its own; reading the host's "
         "mounts from {}",
-        path);
+        view.mounts);
   } else if (!view.note.empty()) {
     // Once per situation, not at every restart of the collector.
     static std::mutex mu;
@@ -276,48 +334,12 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
       log::Printf("GetDisksUsage: {}", view.note);
     }
   }
-  FileSource source(path, "proc-mounts", 4096);
-  auto parse_log = explogger::New("proc-mounts/parse:");
-  // A hung network or FUSE mount costs one tick at most this long, and is then left out until
-  // its call returns.
-  MountProber prober(std::chrono::milliseconds(300));
-  (void)prober.Prepare();  // a failure shows at the first tick's Run, which starts it again
-  std::vector<std::string> hungBefore;
-  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
-  while (std::optional<polytick::Time> tick = ticks.Get()) {
-    const explogger::TimePoint now = *tick;
-    std::optional<Result<std::string_view>> text = source.Read(now);
-    if (!text) {
-      state.Error("");
-      continue;
-    }
-    Result<MountTable> table = text->ok() ? getMountStatsLinux(**text, &prober, view.prefix)
-                                          : Result<MountTable>(text->error());
-    // Mount points that stopped answering, and those that answer again, are told once.
-    std::vector<std::string> hung = prober.Hung();
-    if (!hung.empty() || !hungBefore.empty()) {
-      for (const std::string& point : hung) {
-        if (std::find(hungBefore.begin(), hungBefore.end(), point) == hungBefore.end()) {
-          log::Warnf("GetDisksUsage: the file system at {} does not answer; left out until it does",
-                     point);
-        }
-      }
-      for (const std::string& point : hungBefore) {
-        if (std::find(hung.begin(), hung.end(), point) == hung.end()) {
-          log::Printf("GetDisksUsage: the file system at {} answers again", point);
-        }
-      }
-      hungBefore = std::move(hung);
-    }
-    if (!parse_log->VerifyNoError(now, table.error())) {
-      state.Error("");
-      continue;
-    }
-    telemetry::Sample s = pool->Take(host, TickSecond(*tick));
-    parseDiskUsageLinux(*table, s);
-    if (!out.Put(std::move(s))) return;
-    state.Ok();
-  }
+  return std::make_unique<DiskUsageCollector>(host, std::move(view));
+}
+
+void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                   const Roots& roots) {
+  RunMade(NewDisksUsage(host, roots), out, ticks, state);
 }
 
 namespace {

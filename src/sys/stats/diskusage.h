@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +75,10 @@ telemetry::PointMap parseDiskUsageLinux(const MountTable& table);
 // The same into `out`, reusing its spare entries.
 void parseDiskUsageLinux(const MountTable& table, telemetry::Sample& out);
 
-// The collector: one sample per tick on `out` (the queue the event detectors read); Ok after a
-// sample was sent, Error (empty message) otherwise. Reads the host's view (hostMountView). Ends
-// at once when the mount table is missing, unreadable or empty at start.
+// The collector: one sample per tick (on the queue the event detectors read); Ok after a sample
+// was sent, Error (empty message) otherwise. Reads the host's view (hostMountView). None (it has
+// said why) when the mount table is missing, unreadable or empty at start.
+std::unique_ptr<collect::Collector> NewDisksUsage(uint64_t host, const Roots& roots);
 void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                    const Roots& roots);
 

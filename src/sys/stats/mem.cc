@@ -187,40 +187,63 @@ Error parseLoadavgLinux(std::string_view text, telemetry::Sample& out) {
   return Error();
 }
 
-void GetMemStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
-                  const Roots& roots) {
-  FileSource meminfo(roots.Proc("meminfo"), "proc-meminfo", 4096, FileShape::kOneRecord);
-  FileSource vmstat(roots.Proc("vmstat"), "proc-vmstat", 8192);
-  auto parse_log = explogger::New("proc-meminfo-vmstat/parse:");
-  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
-  while (std::optional<polytick::Time> tick = ticks.Get()) {
-    const explogger::TimePoint now = *tick;
+namespace {
+
+class MemCollector final : public collect::Collector {
+ public:
+  MemCollector(uint64_t host, const Roots& roots)
+      : host_(host),
+        meminfo_(roots.Proc("meminfo"), "proc-meminfo", 4096, FileShape::kOneRecord, false,
+                 "proc-meminfo-vmstat"),
+        vmstat_(roots.Proc("vmstat"), "proc-vmstat", 8192, FileShape::kTable, false,
+                "proc-meminfo-vmstat"),
+        pool_(telemetry::SamplePool::New()) {}
+
+  bool Pass(polytick::Time tick, SampleQueue& out, checkin::State& state) override {
     bool sent = false;
-    std::optional<Result<std::string_view>> mem = meminfo.Read(now);
-    std::optional<Result<std::string_view>> vm;
-    if (mem) vm = vmstat.Read(now);
-    if (mem && vm) {
-      telemetry::Sample s = pool->Take(host, TickSecond(*tick));
-      Error err = !mem->ok()  ? mem->error()
-                  : !vm->ok() ? vm->error()
-                              : parseMemStatusLinux(**mem, **vm, s);
-      if (parse_log->VerifyNoError(now, err) && !s.Points.empty()) {
-        if (!out.Put(std::move(s))) return;
+    std::string_view mem, vm;
+    if (meminfo_.Read(tick, mem) == FileSource::Got::kText &&
+        vmstat_.Read(tick, vm) == FileSource::Got::kText) {
+      telemetry::Sample s = pool_->Take(host_, TickSecond(tick));
+      if (meminfo_.Parsed(tick, parseMemStatusLinux(mem, vm, s)) && !s.Points.empty()) {
+        if (!out.Put(std::move(s))) return false;
         sent = true;
       } else {
-        pool->Give(std::move(s));
+        pool_->Give(std::move(s));
       }
     }
     state.CondOk(sent);
+    return true;
   }
+
+ private:
+  const uint64_t host_;
+  FileSource meminfo_;
+  FileSource vmstat_;
+  const std::shared_ptr<telemetry::SamplePool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<collect::Collector> NewMemStatus(uint64_t host, const Roots& roots) {
+  return std::make_unique<MemCollector>(host, roots);
+}
+
+std::unique_ptr<collect::Collector> NewLoadavg(uint64_t host, const Roots& roots) {
+  return NewFileCollector(
+      host, roots.Proc("loadavg"), "proc-loadavg", 4096,
+      [](std::string_view text, telemetry::Sample& s) { return parseLoadavgLinux(text, s); },
+      FileShape::kOneRecord);
+}
+
+void GetMemStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                  const Roots& roots) {
+  RunMade(NewMemStatus(host, roots), out, ticks, state);
 }
 
 void GetLoadavg(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                 const Roots& roots) {
-  RunProcCollector(
-      out, host, ticks, state, roots.Proc("loadavg"), "proc-loadavg", 4096,
-      [](std::string_view text, telemetry::Sample& s) { return parseLoadavgLinux(text, s); },
-      FileShape::kOneRecord);
+  RunMade(NewLoadavg(host, roots), out, ticks, state);
 }
 
 }  // namespace qn::sys::stats

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,12 +28,14 @@ Error parseMemStatusLinux(std::string_view meminfo, std::string_view vmstat,
 Result<telemetry::PointMap> parseLoadavgLinux(std::string_view text);
 Error parseLoadavgLinux(std::string_view text, telemetry::Sample& out);
 
-// The memory collector: one sample per tick on `out` (the queue the event detectors read);
-// CondOk on `state`, ok exactly when a sample was sent.
+// The memory collector: one sample per tick (on the queue the event detectors read); CondOk on
+// the state, ok exactly when a sample was sent. The Get* forms run one on the calling thread.
+std::unique_ptr<collect::Collector> NewMemStatus(uint64_t host, const Roots& roots);
 void GetMemStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                   const Roots& roots);
 
 // The load collector: Ok after a sample was sent, Error (empty message) otherwise.
+std::unique_ptr<collect::Collector> NewLoadavg(uint64_t host, const Roots& roots);
 void GetLoadavg(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                 const Roots& roots);
 

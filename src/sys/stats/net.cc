@@ -243,55 +243,83 @@ Error parseProcNetCounters(std::string_view text, std::span<const CounterSet> se
   return Error();
 }
 
-void GetNetStatus(SampleQueue& out, uint64_t host, bool per_interface, TickQueue& ticks,
-                  checkin::State& state, const Roots& roots) {
-  FileSource dev(roots.Proc("net/dev"), "proc-net-dev", 4096);
-  FileSource snmp(roots.Proc("net/snmp"), "proc-net-snmp", 4096, FileShape::kOneRecord);
-  FileSource netstat(roots.Proc("net/netstat"), "proc-net-netstat", 4096, FileShape::kOneRecord);
-  auto dev_log = explogger::New("proc-net-dev/parse:");
-  auto snmp_log = explogger::New("proc-net-snmp/parse:");
-  auto netstat_log = explogger::New("proc-net-netstat/parse:");
-  // One pool per file: each sample reuses the entries of the same file's sample before.
-  const std::shared_ptr<telemetry::SamplePool> dev_pool = telemetry::SamplePool::New();
-  const std::shared_ptr<telemetry::SamplePool> snmp_pool = telemetry::SamplePool::New();
-  const std::shared_ptr<telemetry::SamplePool> netstat_pool = telemetry::SamplePool::New();
-  while (std::optional<polytick::Time> tick = ticks.Get()) {
-    const explogger::TimePoint now = *tick;
-    const ts::Ts second = TickSecond(*tick);
-    if (std::optional<Result<std::string_view>> text = dev.Read(now)) {
-      telemetry::Sample s = dev_pool->Take(host, second);
-      Error err = text->ok() ? parseProcNetDev(**text, per_interface, s) : text->error();
-      if (dev_log->VerifyNoError(now, err)) {
-        if (!out.Put(std::move(s))) return;
+namespace {
+
+class NetCollector final : public collect::Collector {
+ public:
+  NetCollector(uint64_t host, bool per_interface, const Roots& roots)
+      : host_(host),
+        per_interface_(per_interface),
+        dev_(roots.Proc("net/dev"), "proc-net-dev", 4096),
+        snmp_(roots.Proc("net/snmp"), "proc-net-snmp", 4096, FileShape::kOneRecord),
+        netstat_(roots.Proc("net/netstat"), "proc-net-netstat", 4096, FileShape::kOneRecord) {}
+
+  bool Pass(polytick::Time tick, SampleQueue& out, checkin::State& state) override {
+    const ts::Ts second = TickSecond(tick);
+    std::string_view text;
+    // Only /proc/net/dev reports on the state, and an open failure of it is only logged.
+    FileSource::Got got = dev_.Read(tick, text);
+    if (got == FileSource::Got::kText) {
+      telemetry::Sample s = dev_pool_->Take(host_, second);
+      if (dev_.Parsed(tick, parseProcNetDev(text, per_interface_, s))) {
+        if (!out.Put(std::move(s))) return false;
         state.Ok();
       } else {
-        dev_pool->Give(std::move(s));
+        dev_pool_->Give(std::move(s));
         state.Error("");
       }
+    } else if (got == FileSource::Got::kReadFailed) {
+      state.Error("");
     }
-    if (std::optional<Result<std::string_view>> text = snmp.Read(now)) {
-      telemetry::Sample s = snmp_pool->Take(host, second);
-      Error err = text->ok() ? parseProcNetCounters(**text, kSnmpSets, s) : text->error();
-      if (snmp_log->VerifyNoError(now, err)) {
-        if (!out.Put(std::move(s))) return;
+    if (snmp_.Read(tick, text) == FileSource::Got::kText) {
+      telemetry::Sample s = snmp_pool_->Take(host_, second);
+      if (snmp_.Parsed(tick, parseProcNetCounters(text, kSnmpSets, s))) {
+        if (!out.Put(std::move(s))) return false;
       } else {
-        snmp_pool->Give(std::move(s));
+        snmp_pool_->Give(std::move(s));
       }
     }
-    if (std::optional<Result<std::string_view>> text = netstat.Read(now)) {
-      telemetry::Sample s = netstat_pool->Take(host, second);
-      Error err = text->ok() ? parseProcNetCounters(**text, kNetstatSets, s) : text->error();
-      if (netstat_log->VerifyNoError(now, err)) {
-        if (!out.Put(std::move(s))) return;
-      } else if (netstat_log->IsFirstError() && !netstatDumped.exchange(true)) {
-        ReadBuffer content;
-        (void)ReadKernelFile(netstat.path(), content);
-        if (content.size() > 0) {
-          log::Print(std::string("/proc/net/netstat content:\n") + std::string(content.view()));
-        }
+    got = netstat_.Read(tick, text);
+    if (got == FileSource::Got::kText) {
+      telemetry::Sample s = netstat_pool_->Take(host_, second);
+      if (netstat_.Parsed(tick, parseProcNetCounters(text, kNetstatSets, s))) {
+        return out.Put(std::move(s));
+      }
+      netstat_pool_->Give(std::move(s));
+    }
+    if (got != FileSource::Got::kOpenFailed && netstat_.parse_log().IsFirstError() &&
+        !netstatDumped.exchange(true)) {
+      ReadBuffer content;
+      (void)ReadKernelFile(netstat_.path(), content);
+      if (content.size() > 0) {
+        log::Print(std::string("/proc/net/netstat content:\n") + std::string(content.view()));
       }
     }
+    return true;
   }
+
+ private:
+  const uint64_t host_;
+  const bool per_interface_;
+  FileSource dev_;
+  FileSource snmp_;
+  FileSource netstat_;
+  // One pool per file: each sample reuses the entries of the same file's sample before.
+  const std::shared_ptr<telemetry::SamplePool> dev_pool_ = telemetry::SamplePool::New();
+  const std::shared_ptr<telemetry::SamplePool> snmp_pool_ = telemetry::SamplePool::New();
+  const std::shared_ptr<telemetry::SamplePool> netstat_pool_ = telemetry::SamplePool::New();
+};
+
+}  // namespace
+
+std::unique_ptr<collect::Collector> NewNetStatus(uint64_t host, bool per_interface,
+                                                 const Roots& roots) {
+  return std::make_unique<NetCollector>(host, per_interface, roots);
+}
+
+void GetNetStatus(SampleQueue& out, uint64_t host, bool per_interface, TickQueue& ticks,
+                  checkin::State& state, const Roots& roots) {
+  RunMade(NewNetStatus(host, per_interface, roots), out, ticks, state);
 }
 
 }  // namespace qn::sys::stats

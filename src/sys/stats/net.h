@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,8 @@ Error parseProcNetCounters(std::string_view text, std::span<const CounterSet> se
 // The collector: per tick a sample from each of the three files on `out`. Only /proc/net/dev
 // reports on `state` (Ok after its sample, Error on a parse failure; an open failure is only
 // logged).
+std::unique_ptr<collect::Collector> NewNetStatus(uint64_t host, bool per_interface,
+                                                 const Roots& roots);
 void GetNetStatus(SampleQueue& out, uint64_t host, bool per_interface, TickQueue& ticks,
                   checkin::State& state, const Roots& roots);
 

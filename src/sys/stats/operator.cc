@@ -60,79 +60,31 @@ std::string operatorFamilyNames(uint32_t families) {
   return s;
 }
 
-// One kernel file of a family, read every tick into its own buffer, with its loggers. A file on
-// procfs or sysfs stays open between reads; a file that may be absent on a sound host (a module
-// not loaded, no driver) is not a failure while it is absent.
-class OperatorCollector::Source {
- public:
-  enum class Got { kText, kAbsent, kFailed };
-
-  Source(std::string path, std::string_view log_name, bool may_be_absent, size_t buf_size = 1024,
-         FileShape shape = FileShape::kTable)
-      : file_(std::move(path), shape),
-        may_be_absent_(may_be_absent),
-        buf_(buf_size),
-        open_log_(explogger::New(std::string(log_name) + "/open:")),
-        parse_log_(explogger::New(std::string(log_name) + "/parse:")) {}
-
-  // Reads the file; its text stays valid until the next Read. A failure is logged here.
-  Got Read(explogger::TimePoint now, std::string_view& text) {
-    KernelFile::Outcome r = file_.Read(buf_);
-    if (!r.open.ok()) {
-      if (r.open_errno == ENOENT && may_be_absent_) {
-        open_log_->Reset();
-        return Got::kAbsent;
-      }
-      open_log_->Error(now, r.open);
-      return Got::kFailed;
-    }
-    open_log_->Reset();
-    if (!r.read.ok()) {
-      parse_log_->Error(now, r.read);
-      return Got::kFailed;
-    }
-    text = buf_.view();
-    return Got::kText;
-  }
-
-  // Reports the parse of the text: true when it succeeded, else the error is logged.
-  bool Parsed(explogger::TimePoint now, const Error& err) {
-    return parse_log_->VerifyNoError(now, err);
-  }
-
- private:
-  KernelFile file_;
-  const bool may_be_absent_;
-  ReadBuffer buf_;
-  std::unique_ptr<explogger::ExpLogger> open_log_;
-  std::unique_ptr<explogger::ExpLogger> parse_log_;
-};
-
 OperatorCollector::OperatorCollector(const Roots& roots, size_t page_size, AdjtimexFn adjtimex)
     : page_size_(page_size),
       adjtimex_(adjtimex),
       net_dev_(
-          std::make_unique<Source>(roots.Proc("net/dev"), "link-state/proc-net-dev", false, 4096)),
-      conntrack_count_(std::make_unique<Source>(roots.Proc("sys/net/netfilter/nf_conntrack_count"),
-                                                "nf-conntrack-count", true, 1024,
-                                                FileShape::kOneRecord)),
-      conntrack_max_(std::make_unique<Source>(roots.Proc("sys/net/netfilter/nf_conntrack_max"),
-                                              "nf-conntrack-max", true, 1024,
-                                              FileShape::kOneRecord)),
-      sockstat_(std::make_unique<Source>(roots.Proc("net/sockstat"), "proc-net-sockstat", false,
-                                         1024, FileShape::kOneRecord)),
+          std::make_unique<FileSource>(roots.Proc("net/dev"), "link-state/proc-net-dev", 4096)),
+      conntrack_count_(std::make_unique<FileSource>(roots.Proc("sys/net/netfilter/nf_conntrack_count"),
+                                                    "nf-conntrack-count", 1024,
+                                                    FileShape::kOneRecord, true)),
+      conntrack_max_(std::make_unique<FileSource>(roots.Proc("sys/net/netfilter/nf_conntrack_max"),
+                                                  "nf-conntrack-max", 1024, FileShape::kOneRecord,
+                                                  true)),
+      sockstat_(std::make_unique<FileSource>(roots.Proc("net/sockstat"), "proc-net-sockstat",
+                                             1024, FileShape::kOneRecord)),
       // Absent when the kernel runs without IPv6.
-      sockstat6_(std::make_unique<Source>(roots.Proc("net/sockstat6"), "proc-net-sockstat6", true,
-                                          1024, FileShape::kOneRecord)),
-      softnet_(std::make_unique<Source>(roots.Proc("net/softnet_stat"), "proc-net-softnet_stat",
-                                        false, 4096)),
-      mdstat_(std::make_unique<Source>(roots.Proc("mdstat"), "proc-mdstat", true, 4096)),
+      sockstat6_(std::make_unique<FileSource>(roots.Proc("net/sockstat6"), "proc-net-sockstat6",
+                                              1024, FileShape::kOneRecord, true)),
+      softnet_(std::make_unique<FileSource>(roots.Proc("net/softnet_stat"),
+                                            "proc-net-softnet_stat", 4096)),
+      mdstat_(std::make_unique<FileSource>(roots.Proc("mdstat"), "proc-mdstat", 4096, FileShape::kTable, true)),
       link_log_(explogger::New("sys-class-net/read:")),
       clock_log_(explogger::New("adjtimex:")),
       links_(roots) {
   for (size_t i = 0; i < kPressure.size(); ++i) {
-    pressure_[i] = std::make_unique<Source>(roots.Proc(kPressure[i].rel), kPressure[i].log_name,
-                                            false, 256, FileShape::kOneRecord);
+    pressure_[i] = std::make_unique<FileSource>(roots.Proc(kPressure[i].rel), kPressure[i].log_name,
+                                                256, FileShape::kOneRecord);
   }
 }
 
@@ -154,7 +106,7 @@ void OperatorCollector::collectPressure(explogger::TimePoint now, telemetry::Sam
                                         uint32_t& failed) {
   for (size_t i = 0; i < kPressure.size(); ++i) {
     std::string_view text;
-    if (pressure_[i]->Read(now, text) != Source::Got::kText) {
+    if (pressure_[i]->Read(now, text) != FileSource::Got::kText) {
       failed |= kFamilyPressure;
       continue;
     }
@@ -176,7 +128,7 @@ void OperatorCollector::collectPressure(explogger::TimePoint now, telemetry::Sam
 void OperatorCollector::collectLinks(explogger::TimePoint now, telemetry::Sample& out,
                                      uint32_t& failed) {
   std::string_view text;
-  if (net_dev_->Read(now, text) != Source::Got::kText) {
+  if (net_dev_->Read(now, text) != FileSource::Got::kText) {
     failed |= kFamilyLink;
     return;
   }
@@ -204,14 +156,14 @@ void OperatorCollector::collectLinks(explogger::TimePoint now, telemetry::Sample
 
 void OperatorCollector::collectConntrack(explogger::TimePoint now, telemetry::Sample& out,
                                          uint32_t& failed) {
-  const std::array<std::pair<Source*, std::string_view>, 2> files = {
+  const std::array<std::pair<FileSource*, std::string_view>, 2> files = {
       {{conntrack_count_.get(), "os.netfilter.conntrack.entries"},
        {conntrack_max_.get(), "os.netfilter.conntrack.max"}}};
   for (const auto& [source, metric] : files) {
     std::string_view text;
-    const Source::Got got = source->Read(now, text);
-    if (got == Source::Got::kAbsent) continue;
-    if (got == Source::Got::kFailed) {
+    const FileSource::Got got = source->Read(now, text);
+    if (got == FileSource::Got::kAbsent) continue;
+    if (got != FileSource::Got::kText) {
       failed |= kFamilyConntrack;
       continue;
     }
@@ -229,7 +181,7 @@ void OperatorCollector::collectSockstat(explogger::TimePoint now, telemetry::Sam
                                         uint32_t& failed) {
   const double page = static_cast<double>(page_size_);
   std::string_view text;
-  if (sockstat_->Read(now, text) != Source::Got::kText) {
+  if (sockstat_->Read(now, text) != FileSource::Got::kText) {
     failed |= kFamilySockstat;
   } else if (Result<Sockstat> s = parseSockstat(text); !sockstat_->Parsed(now, s.error())) {
     failed |= kFamilySockstat;
@@ -243,9 +195,9 @@ void OperatorCollector::collectSockstat(explogger::TimePoint now, telemetry::Sam
     out.Put("os.net.sockstat.udp.inuse", static_cast<double>(s->udp_inuse), kG);
     out.Put("os.net.sockstat.udp.mem_bytes", static_cast<double>(s->udp_mem_pages) * page, kG);
   }
-  const Source::Got got = sockstat6_->Read(now, text);
-  if (got == Source::Got::kAbsent) return;
-  if (got == Source::Got::kFailed) {
+  const FileSource::Got got = sockstat6_->Read(now, text);
+  if (got == FileSource::Got::kAbsent) return;
+  if (got != FileSource::Got::kText) {
     failed |= kFamilySockstat;
   } else if (Result<Sockstat6> s = parseSockstat6(text); !sockstat6_->Parsed(now, s.error())) {
     failed |= kFamilySockstat;
@@ -258,7 +210,7 @@ void OperatorCollector::collectSockstat(explogger::TimePoint now, telemetry::Sam
 void OperatorCollector::collectSoftnet(explogger::TimePoint now, telemetry::Sample& out,
                                        uint32_t& failed) {
   std::string_view text;
-  if (softnet_->Read(now, text) != Source::Got::kText) {
+  if (softnet_->Read(now, text) != FileSource::Got::kText) {
     failed |= kFamilySoftnet;
     return;
   }
@@ -288,9 +240,9 @@ void OperatorCollector::collectClock(explogger::TimePoint now, telemetry::Sample
 void OperatorCollector::collectMdstat(explogger::TimePoint now, telemetry::Sample& out,
                                       uint32_t& failed) {
   std::string_view text;
-  const Source::Got got = mdstat_->Read(now, text);
-  if (got == Source::Got::kAbsent) return;
-  if (got == Source::Got::kFailed || !mdstat_->Parsed(now, parseMdstat(text, arrays_))) {
+  const FileSource::Got got = mdstat_->Read(now, text);
+  if (got == FileSource::Got::kAbsent) return;
+  if (got != FileSource::Got::kText || !mdstat_->Parsed(now, parseMdstat(text, arrays_))) {
     failed |= kFamilyMdstat;
     return;
   }
@@ -305,26 +257,47 @@ void OperatorCollector::collectMdstat(explogger::TimePoint now, telemetry::Sampl
   }
 }
 
-void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
-                       const Roots& roots) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  OperatorCollector collector(roots, page > 0 ? static_cast<size_t>(page) : 4096);
-  const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
-  while (std::optional<polytick::Time> tick = ticks.Get()) {
-    telemetry::Sample s = pool->Take(host, TickSecond(*tick));
-    const uint32_t failed = collector.Collect(*tick, s);
+namespace {
+
+class OperatorTask final : public collect::Collector {
+ public:
+  OperatorTask(uint64_t host, const Roots& roots, size_t page_size)
+      : host_(host), collector_(roots, page_size), pool_(telemetry::SamplePool::New()) {}
+
+  bool Pass(polytick::Time tick, SampleQueue& out, checkin::State& state) override {
+    telemetry::Sample s = pool_->Take(host_, TickSecond(tick));
+    const uint32_t failed = collector_.Collect(tick, s);
     if (s.Points.empty()) {
-      pool->Give(std::move(s));
+      pool_->Give(std::move(s));
       state.Error("");
-      continue;
+      return true;
     }
-    if (!out.Put(std::move(s))) return;
+    if (!out.Put(std::move(s))) return false;
     if (failed == 0) {
       state.Ok();
     } else {
       state.Warn("no values from " + operatorFamilyNames(failed));
     }
+    return true;
   }
+
+ private:
+  const uint64_t host_;
+  OperatorCollector collector_;
+  const std::shared_ptr<telemetry::SamplePool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<collect::Collector> NewOperatorStatus(uint64_t host, const Roots& roots) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return std::make_unique<OperatorTask>(host, roots,
+                                        page > 0 ? static_cast<size_t>(page) : 4096);
+}
+
+void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                       const Roots& roots) {
+  RunMade(NewOperatorStatus(host, roots), out, ticks, state);
 }
 
 }  // namespace qn::sys::stats

@@ -53,7 +53,6 @@ class OperatorCollector {
   uint32_t Collect(explogger::TimePoint now, telemetry::Sample& out);
 
  private:
-  class Source;
   void collectPressure(explogger::TimePoint now, telemetry::Sample& out, uint32_t& failed);
   void collectLinks(explogger::TimePoint now, telemetry::Sample& out, uint32_t& failed);
   void collectConntrack(explogger::TimePoint now, telemetry::Sample& out, uint32_t& failed);
@@ -64,14 +63,14 @@ class OperatorCollector {
 
   const size_t page_size_;
   const AdjtimexFn adjtimex_;
-  std::array<std::unique_ptr<Source>, 3> pressure_;  // cpu, memory, io
-  std::unique_ptr<Source> net_dev_;
-  std::unique_ptr<Source> conntrack_count_;
-  std::unique_ptr<Source> conntrack_max_;
-  std::unique_ptr<Source> sockstat_;
-  std::unique_ptr<Source> sockstat6_;
-  std::unique_ptr<Source> softnet_;
-  std::unique_ptr<Source> mdstat_;
+  std::array<std::unique_ptr<FileSource>, 3> pressure_;  // cpu, memory, io
+  std::unique_ptr<FileSource> net_dev_;
+  std::unique_ptr<FileSource> conntrack_count_;
+  std::unique_ptr<FileSource> conntrack_max_;
+  std::unique_ptr<FileSource> sockstat_;
+  std::unique_ptr<FileSource> sockstat6_;
+  std::unique_ptr<FileSource> softnet_;
+  std::unique_ptr<FileSource> mdstat_;
   std::unique_ptr<explogger::ExpLogger> link_log_;
   std::unique_ptr<explogger::ExpLogger> clock_log_;
   LinkReader links_;
@@ -80,9 +79,10 @@ class OperatorCollector {
   std::vector<MdArray> arrays_;
 };
 
-// The collector task: one sample per tick on `out`. Reports Ok when every family read soundly,
-// Warn naming the families that failed when others were sent, and Error (empty message) when
-// nothing was sent.
+// The collector: one sample per tick. Reports Ok when every family read soundly, Warn naming
+// the families that failed when others were sent, and Error (empty message) when nothing was
+// sent. GetOperatorStatus runs one on the calling thread.
+std::unique_ptr<collect::Collector> NewOperatorStatus(uint64_t host, const Roots& roots);
 void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                        const Roots& roots);
 
