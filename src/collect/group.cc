@@ -170,9 +170,9 @@ bool CollectorGroup::runPass(Runner& r, Slot& s, polytick::Time tick) {
     evicted = s.evicted;
   }
   if (evicted) {
-    // Another runner has the group now; this thread stays with the member that held it.
-    if (open) ownThread(s);
-    finish(s);
+    // Another runner has the group now; this thread stays with the member that held it, until
+    // the member is done or back in the group.
+    if (!open || !ownThread(s)) finish(s);
     return false;
   }
   if (!open) finish(s);
@@ -201,12 +201,29 @@ bool CollectorGroup::passRobustly(Slot& s, polytick::Time tick) {
   return open;
 }
 
-void CollectorGroup::ownThread(Slot& s) {
-  // Shown under the collector's own name from now on, as a collector of its own thread is.
+bool CollectorGroup::ownThread(Slot& s) {
+  // Shown under the collector's own name meanwhile, as a collector of its own thread is.
   (void)::pthread_setname_np(::pthread_self(), s.m.subscription.substr(0, 15).c_str());
+  int short_passes = 0;
   while (std::optional<polytick::Time> tick = s.ticks->Get()) {
-    if (!passRobustly(s, *tick)) return;
+    const task::MonoTime start = clock_.Monotonic();
+    if (!passRobustly(s, *tick)) return false;
+    if (clock_.Monotonic() - start >= options_.budget / 2) {
+      short_passes = 0;
+      continue;
+    }
+    if (++short_passes < kRejoinAfter) continue;
+    // A slow start (a file system waking up, a loaded host) does not cost a thread for good.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      s.evicted = false;
+      --moved_;
+    }
+    log::Printf("{}: its passes are short again; it runs on the shared thread again",
+                s.m.subscription);
+    return true;
   }
+  return false;
 }
 
 void CollectorGroup::finish(Slot& s) {

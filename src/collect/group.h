@@ -2,8 +2,8 @@
 // its check-in state, its ticker subscription (and so its dropped-tick count) and its samples;
 // the group runs the members' passes in turn, one wake-up a tick for all of them. A pass that
 // overruns the group's budget (a hung read, a slow file system) must not hold the others past
-// their second: a watchdog then hands that member the thread it is stuck on, for good, and a new
-// thread takes over the rest of the group.
+// their second: a watchdog then hands that member the thread it is stuck on, and a new thread
+// takes over the rest of the group. The member comes back once its passes are short again.
 #pragma once
 
 #include <chrono>
@@ -62,7 +62,7 @@ class CollectorGroup {
   // stuck: Run then returns once that member is done and the rest of the group has finished.
   void Run();
 
-  // Members that overran the budget and run on threads of their own.
+  // Members that overran the budget and run on threads of their own now.
   size_t Moved() const;
 
  private:
@@ -72,10 +72,14 @@ class CollectorGroup {
   void runRounds(Runner& r);
   bool runPass(Runner& r, Slot& s, polytick::Time tick);
   bool passRobustly(Slot& s, polytick::Time tick);
-  void ownThread(Slot& s);
+  // Runs the member's passes on the calling thread: false once it is done, true once its
+  // passes have been short for kRejoinAfter ticks in a row and it is back in the group.
+  bool ownThread(Slot& s);
   void finish(Slot& s);
   Slot* firstActive();
   void watch();
+
+  static constexpr int kRejoinAfter = 60;
 
   const std::shared_ptr<polytick::Ticker> ticker_;
   const GroupOptions options_;
@@ -88,9 +92,9 @@ class CollectorGroup {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> slots_;      // guarded by mu_; never shrinks
   std::vector<std::unique_ptr<Runner>> runners_;  // guarded by mu_
-  Runner* current_ = nullptr;  // guarded by mu_: the runner the watchdog watches
-  std::vector<task::Thread> threads_;  // guarded by mu_: runners started by the watchdog
-  size_t moved_ = 0;                   // guarded by mu_
+  Runner* current_ = nullptr;                     // guarded by mu_: the runner the watchdog watches
+  std::vector<task::Thread> threads_;             // guarded by mu_: runners started by the watchdog
+  size_t moved_ = 0;                              // guarded by mu_
   task::Thread watchdog_;
 };
 

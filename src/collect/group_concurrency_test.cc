@@ -78,10 +78,9 @@ class Drain {
 };
 
 GroupMember member(const std::string& name, Probe& p, std::shared_ptr<SampleQueue> out) {
-  return {.checkinName = "test." + name,
-          .subscription = name,
-          .out = std::move(out),
-          .make = [&p] { return std::make_unique<ProbeCollector>(p); }};
+  return {.checkinName = "test." + name, .subscription = name, .out = std::move(out), .make = [&p] {
+            return std::make_unique<ProbeCollector>(p);
+          }};
 }
 
 struct Fixture {
@@ -119,10 +118,14 @@ TEST(CollectorGroupTest, BlockedMemberMovesOutAndTheOthersKeepTheirTicks) {
   EXPECT_LE(dropped.at("a"), 2);
   EXPECT_LE(dropped.at("c"), 2);
 
-  // Released, it goes on with its own ticks on the thread it kept.
+  // Released, it goes on with its own ticks on the thread it kept, and back in the group once
+  // its passes have been short for a while.
   const int s0 = stuck.passes;
   stuck.Release();
   ASSERT_TRUE(Eventually([&] { return stuck.passes >= s0 + 3; }, "the moved member's passes"));
+  ASSERT_TRUE(Eventually([&] { return group.Moved() == 0; }, "the member back in the group"));
+  const int back = stuck.passes;
+  ASSERT_TRUE(Eventually([&] { return stuck.passes >= back + 3; }, "passes in the group"));
 
   f.ticker->Stop();
   run.join();

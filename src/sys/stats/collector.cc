@@ -39,8 +39,8 @@ FileSource::FileSource(std::string path, std::string_view log_name, size_t buf_s
       may_be_absent_(may_be_absent),
       buf_(buf_size),
       open_log_(explogger::New(std::string(log_name) + "/open:")),
-      parse_log_(explogger::New(std::string(parse_log.empty() ? log_name : parse_log) +
-                                "/parse:")) {}
+      parse_log_(
+          explogger::New(std::string(parse_log.empty() ? log_name : parse_log) + "/parse:")) {}
 
 FileSource::Got FileSource::Read(explogger::TimePoint now, std::string_view& text) {
   KernelFile::Outcome r = file_.Read(buf_);

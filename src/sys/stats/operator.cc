@@ -65,20 +65,21 @@ OperatorCollector::OperatorCollector(const Roots& roots, size_t page_size, Adjti
       adjtimex_(adjtimex),
       net_dev_(
           std::make_unique<FileSource>(roots.Proc("net/dev"), "link-state/proc-net-dev", 4096)),
-      conntrack_count_(std::make_unique<FileSource>(roots.Proc("sys/net/netfilter/nf_conntrack_count"),
-                                                    "nf-conntrack-count", 1024,
-                                                    FileShape::kOneRecord, true)),
+      conntrack_count_(
+          std::make_unique<FileSource>(roots.Proc("sys/net/netfilter/nf_conntrack_count"),
+                                       "nf-conntrack-count", 1024, FileShape::kOneRecord, true)),
       conntrack_max_(std::make_unique<FileSource>(roots.Proc("sys/net/netfilter/nf_conntrack_max"),
                                                   "nf-conntrack-max", 1024, FileShape::kOneRecord,
                                                   true)),
-      sockstat_(std::make_unique<FileSource>(roots.Proc("net/sockstat"), "proc-net-sockstat",
-                                             1024, FileShape::kOneRecord)),
+      sockstat_(std::make_unique<FileSource>(roots.Proc("net/sockstat"), "proc-net-sockstat", 1024,
+                                             FileShape::kOneRecord)),
       // Absent when the kernel runs without IPv6.
       sockstat6_(std::make_unique<FileSource>(roots.Proc("net/sockstat6"), "proc-net-sockstat6",
                                               1024, FileShape::kOneRecord, true)),
-      softnet_(std::make_unique<FileSource>(roots.Proc("net/softnet_stat"),
-                                            "proc-net-softnet_stat", 4096)),
-      mdstat_(std::make_unique<FileSource>(roots.Proc("mdstat"), "proc-mdstat", 4096, FileShape::kTable, true)),
+      softnet_(std::make_unique<FileSource>(roots.Proc("net/softnet_stat"), "proc-net-softnet_stat",
+                                            4096)),
+      mdstat_(std::make_unique<FileSource>(roots.Proc("mdstat"), "proc-mdstat", 4096,
+                                           FileShape::kTable, true)),
       link_log_(explogger::New("sys-class-net/read:")),
       clock_log_(explogger::New("adjtimex:")),
       links_(roots) {
@@ -291,8 +292,7 @@ class OperatorTask final : public collect::Collector {
 
 std::unique_ptr<collect::Collector> NewOperatorStatus(uint64_t host, const Roots& roots) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  return std::make_unique<OperatorTask>(host, roots,
-                                        page > 0 ? static_cast<size_t>(page) : 4096);
+  return std::make_unique<OperatorTask>(host, roots, page > 0 ? static_cast<size_t>(page) : 4096);
 }
 
 void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
