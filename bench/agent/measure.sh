@@ -14,6 +14,8 @@
 # holds however the machine's speed drifts. --procs N holds N extra sleeping processes and
 # --conns N extra loopback TCP connections (sleepers.py, conns.py beside measure.py, as many
 # conns.py as needed at 8000 connections each) for the run.
+# It also prints the agent's wake-ups (voluntary context switches of all its threads) per second
+# over the window, by thread name.
 # --agent-opt adds one option to the agent's command line (--agent-opt
 # --prometheus-listen=127.0.0.1:9717); --scrape reads /metrics at that loopback address every 5
 # seconds during the run, as a Prometheus with a 5 s scrape interval would.
@@ -146,6 +148,22 @@ PY
   pids+=($!)
 fi
 
+# Wake-ups: voluntary context switches of every thread of the agent over the same window, per
+# thread name (a thread sleeps and is woken once for each).
+wakeups() {  # file
+  for t in /proc/"$agent"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm" 2>/dev/null)" \
+      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null)"
+  done >"$1"
+}
+(
+  sleep "$warmup"
+  wakeups "$tmp/wake.0"
+  sleep "$duration"
+  wakeups "$tmp/wake.1"
+) &
+wake_pid=$!
+
 if [[ -r "$measure_py" ]] && command -v python3 >/dev/null; then
   if ((floor)); then
     cc -O2 -o "$tmp/limit" "$floor_c"
@@ -190,5 +208,14 @@ else
     printf "qn-os-metrics: cpu %.4f s per s (%.3f%% of one core) over %.1f s; ", cpu / wall,
            100 * cpu / wall, wall;
     printf "rss mean %.1f MB, max %.1f MB\n", s / n / 1024, m / 1024 }'
+fi
+wait "$wake_pid" 2>/dev/null || true
+if [[ -s "$tmp/wake.1" ]]; then
+  awk -v d="$duration" 'NR == FNR { before[$1] = $3; next }
+    { n = $3 - before[$1]; by[$2] += n; threads++; total += n }
+    END { for (k in by) if (by[k] > 0) printf "  %-16s %6.2f/s\n", k, by[k] / d | "sort -k2 -rn";
+          close("sort -k2 -rn");
+          printf "wake-ups: %.1f a second over %d threads\n", total / d, threads }' \
+    "$tmp/wake.0" "$tmp/wake.1"
 fi
 kill -0 "$agent" 2>/dev/null || { echo "the agent ended early:" >&2; cat "$tmp/agent.err" "$tmp/log/"* >&2; exit 1; }
