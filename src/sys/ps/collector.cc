@@ -337,9 +337,8 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
   }
 
   // The host's open files, without the ones this collector keeps open for its own reads.
-  const KernelFile::Outcome fileNr = fileNr_.Read(fileNrBuf_);
-  uint64_t open =
-      fileNr.open.ok() && fileNr.read.ok() ? parseFileNr(fileNrBuf_.view()).value_or(0) : 0;
+  int fileNrErrno = 0;
+  uint64_t open = getTotalFileDescriptorCount(fileNr_, fileNrBuf_, &fileNrErrno);
   if (files_.Live()) open -= std::min<uint64_t>(open, files_.OpenCount());
   const double t = static_cast<double>(open);
   double governing = t;
@@ -391,7 +390,7 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
     }
   }
   files_.EndPass();  // every file of this pass was read: close those of processes now gone
-  complete_ = files_.ShortageFailures() == shortages && !shortOfDescriptors(fileNr.open_errno) &&
+  complete_ = files_.ShortageFailures() == shortages && !shortOfDescriptors(fileNrErrno) &&
               !missedProcesses_;
   missedProcesses_ = missed;
   return Error();
