@@ -36,10 +36,13 @@ bool parsePid(const char* name, uint32_t& pid) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-size_t keptFilesBudget(size_t asked) {
+size_t keptFilesCap(size_t asked) {
   if (asked != 0) return asked;
-  return KeptFilesBudget(RaiseOpenFileLimit());
+  RaiseOpenFileLimit();  // the budget follows the limit
+  return kMaxKeptProcessFiles;
 }
+
+bool shortOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 }  // namespace
 
@@ -134,8 +137,9 @@ void addPerInstanceAgentMetrics(telemetry::Sample& s, uint64_t defaultHost, std:
 
 processCollector::processCollector(ProcessStatusOptions opts)
     : o_(std::move(opts)),
+      budget_(o_.budget != nullptr ? *o_.budget : sys::DescriptorBudget::Agent()),
       tracker_(o_.maxProcesses),
-      files_(keptFilesBudget(o_.maxKeptFiles), o_.roots.proc),
+      files_(keptFilesCap(o_.maxKeptFiles), o_.roots.proc, ProbeFdCounting(), &budget_),
       statBuf_(4096),
       ioBuf_(512),
       schedBuf_(128),
@@ -287,11 +291,19 @@ void processCollector::countState(std::string_view state) {
 }
 
 Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
-  if (o_.maxKeptFiles == 0) files_.SetBudget(KeptFilesBudget(OpenFileLimit()));
+  budget_.Refresh();
+  if (const size_t excess = budget_.Excess(); excess > 0 && files_.OpenCount() > 0) {
+    const size_t held = files_.OpenCount();
+    files_.Shed(excess);
+    log::Warnf("process files: {} kept files closed to stay within the descriptor budget of {}",
+               held - files_.OpenCount(), budget_.Capacity());
+  }
   RETURN_IF_ERROR(listProcs());
   marks_ = files_.Live() && schedMarksWork();
   for (auto& [state, n] : states_) n = 0;
+  const uint64_t shortages = files_.ShortageFailures();
   for (uint32_t pid : pids_) readProcess(pid, now);
+  const bool missed = files_.ShortageFailures() != shortages;
 
   for (const std::string& name : data_.Purge()) tracker_.RemoveTrackedProgram(name);
 
@@ -325,7 +337,8 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
   }
 
   // The host's open files, without the ones this collector keeps open for its own reads.
-  uint64_t open = getTotalFileDescriptorCount(fileNr_, fileNrBuf_);
+  int fileNrErrno = 0;
+  uint64_t open = getTotalFileDescriptorCount(fileNr_, fileNrBuf_, &fileNrErrno);
   if (files_.Live()) open -= std::min<uint64_t>(open, files_.OpenCount());
   const double t = static_cast<double>(open);
   double governing = t;
@@ -377,6 +390,9 @@ Error processCollector::Pass(ts::Ts now, telemetry::Sample& s) {
     }
   }
   files_.EndPass();  // every file of this pass was read: close those of processes now gone
+  complete_ = files_.ShortageFailures() == shortages && !shortOfDescriptors(fileNrErrno) &&
+              !missedProcesses_;
+  missedProcesses_ = missed;
   return Error();
 }
 
@@ -388,12 +404,21 @@ class ProcessTask final : public collect::Collector {
       : host_(opts.host),
         c_(std::move(opts)),
         listLog_(explogger::New("proc/readdir:")),
+        shortLog_(explogger::New("proc/read:")),
         pool_(telemetry::SamplePool::New()) {}
 
   bool Pass(polytick::Time tick, SampleQueue& out, checkin::State& state) override {
     telemetry::Sample s = pool_->Take(host_, tickSecond(tick));
     Error err = c_.Pass(s.Timestamp, s);
     if (!listLog_->VerifyNoError(tick, err)) {
+      pool_->Give(std::move(s));
+      state.Error("");
+      return true;
+    }
+    if (!shortLog_->VerifyNoError(
+            tick, c_.Complete() ? Error()
+                                : Error("out of file descriptors: files of this pass could not be "
+                                        "opened, and its figures are not sent"))) {
       pool_->Give(std::move(s));
       state.Error("");
       return true;
@@ -407,6 +432,7 @@ class ProcessTask final : public collect::Collector {
   const uint64_t host_;
   processCollector c_;
   std::unique_ptr<explogger::ExpLogger> listLog_;
+  std::unique_ptr<explogger::ExpLogger> shortLog_;
   // Each tick reuses the entries of the one before: the same programs give the same names.
   const std::shared_ptr<telemetry::SamplePool> pool_;
 };

@@ -22,6 +22,7 @@
 #include "core/task/queue.h"
 #include "core/telemetry/telemetry.h"
 #include "sys/explogger/explogger.h"
+#include "sys/fdbudget.h"
 #include "sys/kfile.h"
 #include "sys/paths.h"
 #include "sys/ps/pidfiles.h"
@@ -51,9 +52,12 @@ struct ProcessStatusOptions {
   CountFdPolicy countFds = CountFdPolicy::kAuto;
   bool enableCtxtRanking = false;
   bool disableSystemMetrics = false;
-  // Descriptors of per-process files kept open between passes; 0 chooses from RLIMIT_NOFILE,
-  // checked on every pass.
+  // Descriptors of per-process files kept open between passes; 0 lets the descriptor budget
+  // alone decide (after raising the soft limit to the hard one), at most kMaxKeptProcessFiles.
   size_t maxKeptFiles = 0;
+  // The budget the kept files draw from, with the other readers that keep files; none: the
+  // agent's.
+  sys::DescriptorBudget* budget = nullptr;
   // Reads the stat and io files of every process on every pass, even of processes that have not
   // run since they were last read (for checks of the passes that do not).
   bool readAll = false;
@@ -85,6 +89,11 @@ class processCollector {
   // Lists /proc and fills `s` (host and timestamp set by the caller). Returns the listing error;
   // nothing is added then.
   Error Pass(ts::Ts now, telemetry::Sample& s);
+  // Whether the last pass read all it needed, so that its sample may be sent: not when a file
+  // could not be opened for want of a descriptor (the processes it was for are missing from the
+  // counts and totals, or their figures are zeros), nor in the pass after one that missed
+  // processes (they start over then, with rates of 0).
+  bool Complete() const { return complete_; }
 
   PsData& Data() { return data_; }
   const processStatusTracker& Tracker() const { return tracker_; }
@@ -99,6 +108,7 @@ class processCollector {
   void countState(std::string_view state);
 
   ProcessStatusOptions o_;
+  sys::DescriptorBudget& budget_;
   std::vector<std::pair<std::string, std::string>> familyMap_;  // cut name, full name
   std::vector<std::string> familyCut_;
   PsData data_;
@@ -118,10 +128,12 @@ class processCollector {
   ReadBuffer fileNrBuf_;
   std::map<std::string, int64_t, std::less<>> states_;
   std::unique_ptr<ewma::MovingAverage> fdAverage_;
+  bool complete_ = true;
+  bool missedProcesses_ = false;  // the last pass left processes out for want of a descriptor
 };
 
 // The task: one pass per tick until `ticks` is closed; Ok on `state` after each sample, Error
-// (empty message) when /proc cannot be listed.
+// (empty message) when /proc cannot be listed or a pass is not complete (nothing is sent then).
 std::unique_ptr<collect::Collector> NewProcessStatus(ProcessStatusOptions opts);
 void GetProcessStatus(SampleQueue& out, ProcessStatusOptions opts, TickQueue& ticks,
                       checkin::State& state);

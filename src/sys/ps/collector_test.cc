@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
 #include "sys/paths.h"
 #include "sys/ps/fds.h"
 
@@ -631,6 +632,48 @@ TEST_F(CollectorTest, ProgramNamesThatCleanToNothing) {
   for (const auto& [name, sp] : s.GetAll()) {
     EXPECT_EQ(name.find(".."), std::string::npos) << name;
   }
+}
+
+// No descriptor can be opened for a whole pass: the pass is not complete (its counts and totals
+// would be zeros), nor is the next one (the processes the first missed start over in it, with
+// rates of 0); the one after is complete and counts the host's processes again.
+TEST(ProcessCollectorShortage, PassesShortOfDescriptorsAreNotComplete) {
+  DescriptorBudget none([] { return uint64_t{0}; });  // nothing kept: every file is opened
+  ProcessStatusOptions o;
+  o.family = AgentFamily();
+  o.budget = &none;
+  processCollector c(o);
+  telemetry::Sample first;
+  ASSERT_TRUE(c.Pass(ts::Ts(100), first).ok());
+  EXPECT_TRUE(c.Complete());
+  EXPECT_GT(get(first, "os.totals.ps.count"), 10);
+  EXPECT_EQ(c.KeptFiles(), 0u);
+
+  // The sanitizers' checks need descriptors the first time they meet a type: the formatting
+  // and the log's writer meet theirs here, before the descriptors run out.
+  EXPECT_EQ(fmt::format("{} {}", "warm", 1), "warm 1");
+  log::Print("descriptors run out now, on purpose");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = ::dup(0);  // the lowest free descriptor: none more below the new limit
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  telemetry::Sample starved;
+  const Error err = c.Pass(ts::Ts(101), starved);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(c.Complete());
+
+  telemetry::Sample after;
+  ASSERT_TRUE(c.Pass(ts::Ts(102), after).ok());
+  EXPECT_FALSE(c.Complete());
+  telemetry::Sample again;
+  ASSERT_TRUE(c.Pass(ts::Ts(103), again).ok());
+  EXPECT_TRUE(c.Complete());
+  EXPECT_GT(get(again, "os.totals.ps.count"), 10);
 }
 
 TEST(AddProcessMetrics, FifteenGauges) {

@@ -150,8 +150,9 @@ uint64_t getTotalFileDescriptorCount(const sys::Roots& roots) {
   return getTotalFileDescriptorCount(fileNr, buf);
 }
 
-uint64_t getTotalFileDescriptorCount(KernelFile& fileNr, ReadBuffer& buf) {
+uint64_t getTotalFileDescriptorCount(KernelFile& fileNr, ReadBuffer& buf, int* openErrno) {
   const KernelFile::Outcome r = fileNr.Read(buf);
+  if (openErrno != nullptr) *openErrno = r.open_errno;
   if (!r.open.ok() || !r.read.ok()) return 0;
   return parseFileNr(buf.view()).value_or(0);
 }

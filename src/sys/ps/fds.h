@@ -38,8 +38,9 @@ uint32_t listFileDescriptorCount(const sys::Roots& roots, uint32_t pid);
 std::optional<uint64_t> parseFileNr(std::string_view text);
 // The host's open files from /proc/sys/fs/file-nr, 0 when unreadable.
 uint64_t getTotalFileDescriptorCount(const sys::Roots& roots);
-// The same through a file-nr the caller keeps open, read into `buf`.
-uint64_t getTotalFileDescriptorCount(KernelFile& fileNr, ReadBuffer& buf);
+// The same through a file-nr the caller keeps open, read into `buf`; `openErrno`, when given,
+// receives the errno of a failed open (0 otherwise).
+uint64_t getTotalFileDescriptorCount(KernelFile& fileNr, ReadBuffer& buf, int* openErrno = nullptr);
 
 struct ContextSwitchCounts {
   uint64_t voluntary = 0;

@@ -291,8 +291,8 @@ TEST(PidFiles, KeptDescriptorOfAnExitedProcessIsNotReused) {
 // directory kept from an earlier pass is let go for them; other files wait for a free slot.
 TEST(PidFiles, KeptFilesBudget) {
   const std::pair<uint64_t, size_t> cases[] = {
-      {0, 0},         {1024, 0},      {2048, 0},       {2049, 1025},        {4096, 3072},
-      {20000, 18976}, {33792, 32768}, {524288, 32768}, {UINT64_MAX, 32768},
+      {0, 0},       {64, 0},        {1024, 512},    {2048, 1024},    {2049, 1025},
+      {4096, 3072}, {20000, 18976}, {33792, 32768}, {524288, 32768}, {UINT64_MAX, 32768},
   };
   for (auto [limit, kept] : cases) EXPECT_EQ(KeptFilesBudget(limit), kept) << limit;
 }

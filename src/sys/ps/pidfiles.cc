@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -65,13 +64,17 @@ FdCounting ProbeFdCounting() {
   return counting;
 }
 
-PidFiles::PidFiles(size_t max_open, std::string proc_root, FdCounting counting)
+PidFiles::PidFiles(size_t max_open, std::string proc_root, FdCounting counting,
+                   DescriptorBudget* budget)
     : max_open_(max_open),
+      budget_(budget),
       shortagesSeen_(DescriptorShortages()),
       root_(std::move(proc_root)),
       counting_(counting) {
   openRoot();
 }
+
+PidFiles::~PidFiles() { releaseAll(); }
 
 void PidFiles::openRoot() {
   rootFd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -102,8 +105,20 @@ void PidFiles::releaseAll() {
     for (UniqueFd& fd : e.fd) fd.reset();
     e.fdDir.reset();
   }
-  open_ = 0;
+  closed(open_);
   dirs_ = 0;
+}
+
+bool PidFiles::takeSlot() {
+  if (open_ >= max_open_) return false;
+  if (budget_ != nullptr && !budget_->TryTake()) return false;
+  ++open_;
+  return true;
+}
+
+void PidFiles::closed(size_t n) {
+  open_ -= n;
+  if (budget_ != nullptr && n > 0) budget_->Give(n);
 }
 
 PidFiles::Entry* PidFiles::find(uint32_t pid) {
@@ -128,24 +143,26 @@ PidFiles::Entry& PidFiles::entry(uint32_t pid) {
 void PidFiles::dropDir(Entry& e) {
   if (!e.fdDir) return;
   e.fdDir.reset();
-  --open_;
+  closed(1);
   --dirs_;
 }
 
 bool PidFiles::hasRoom(Which which) const {
   if (!Keeping()) return false;
-  return open_ < max_open_ || ((which == kSchedstat || which == kStatm) && dirs_ > 0);
+  const bool free = open_ < max_open_ && (budget_ == nullptr || budget_->Room() > 0);
+  return free || ((which == kSchedstat || which == kStatm) && dirs_ > 0);
 }
 
 bool PidFiles::mayKeep(Which which) {
   if (!hasRoom(which)) return false;
-  if (open_ < max_open_) return true;
+  if (takeSlot()) return true;
+  if (which != kSchedstat && which != kStatm) return false;
   for (size_t n = 0; n < entries_.size() && dirs_ > 0; ++n) {
     if (dirCursor_ >= entries_.size()) dirCursor_ = 0;
     Entry& e = entries_[dirCursor_++];
     if (e.fdDir) {
       dropDir(e);
-      return open_ < max_open_;
+      return takeSlot();
     }
   }
   return false;
@@ -157,7 +174,7 @@ void PidFiles::LetGo(int err) {
   const size_t held = open_;
   releaseAll();
   backoff_ = kShortageBackoffPasses;
-  if (wasKeeping) {
+  if (wasKeeping && held > 0) {
     log::Warnf(
         "process files: out of file descriptors ({}): {} kept files closed; files are opened for "
         "each read for the next {} passes",
@@ -176,7 +193,9 @@ int PidFiles::openRel(int dir, int flags) {
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return fd;
     const int err = errno;
-    if (!NoteDescriptorShortage(err) || attempt > 0) {
+    const bool shortage = NoteDescriptorShortage(err);
+    if (!shortage || attempt > 0) {
+      if (shortage) ++shortageFailures_;
       errno = err;
       return -1;
     }
@@ -201,10 +220,7 @@ ReadResult PidFiles::openAndRead(uint32_t pid, Which which, ReadBuffer& buf) {
     if (err == 0) return {{}, std::move(r), 0};  // over the size limit
     return failure("read", err);
   }
-  if (mayKeep(which)) {
-    entry(pid).fd[which] = std::move(owner);
-    ++open_;
-  }
+  if (mayKeep(which)) entry(pid).fd[which] = std::move(owner);
   return {buf.view(), Error(), 0};
 }
 
@@ -219,7 +235,7 @@ ReadResult PidFiles::Read(uint32_t pid, Which which, ReadBuffer& buf) {
       // The process behind the descriptor is gone (ESRCH), or the read failed: drop the
       // descriptor and read by path, which finds the pid's current process, if any.
       e->fd[which].reset();
-      --open_;
+      closed(1);
     }
   }
   return openAndRead(pid, which, buf);
@@ -241,9 +257,8 @@ uint32_t PidFiles::DescriptorCount(uint32_t pid) {
     int dir = relPath(pid, "fd");
     UniqueFd fd(openRel(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fstat(fd.get(), &st) != 0) return 0;
-    if (open_ < max_open_ && Keeping()) {
+    if (Keeping() && takeSlot()) {
       entry(pid).fdDir = std::move(fd);
-      ++open_;
       ++dirs_;
     }
     return static_cast<uint32_t>(std::max<off_t>(0, st.st_size));
@@ -263,30 +278,35 @@ void PidFiles::Close(uint32_t pid, Which which) {
   Entry* e = find(pid);
   if (e == nullptr || !e->fd[which]) return;
   e->fd[which].reset();
-  --open_;
+  closed(1);
 }
 
 void PidFiles::SetBudget(size_t max_open) {
   max_open_ = max_open;
   if (open_ <= max_open_) return;
   const size_t held = open_;
-  auto close = [this](UniqueFd& fd) {
-    if (fd && open_ > max_open_) {
+  Shed(open_ - max_open_);
+  log::Warnf("process files: {} kept files closed to stay within {} kept descriptors", held - open_,
+             max_open_);
+}
+
+void PidFiles::Shed(size_t n) {
+  const size_t target = open_ - std::min(n, open_);
+  auto close = [&](UniqueFd& fd) {
+    if (fd && open_ > target) {
       fd.reset();
-      --open_;
+      closed(1);
     }
   };
   // The fd directories go first.
   for (Entry& e : entries_) {
-    if (open_ <= max_open_) break;
+    if (open_ <= target) break;
     if (e.fdDir) dropDir(e);
   }
   for (Entry& e : entries_) {
-    if (open_ <= max_open_) break;
+    if (open_ <= target) break;
     for (UniqueFd& fd : e.fd) close(fd);
   }
-  log::Warnf("process files: {} kept files closed to stay within {} kept descriptors", held - open_,
-             max_open_);
 }
 
 void PidFiles::EndPass() {
@@ -300,7 +320,7 @@ void PidFiles::EndPass() {
     for (UniqueFd& fd : e.fd) {
       if (fd && e.pass != pass) {
         fd.reset();
-        --open_;
+        closed(1);
       }
       holds = holds || fd;
     }
@@ -317,29 +337,7 @@ void PidFiles::EndPass() {
 }
 
 size_t KeptFilesBudget(uint64_t limit) {
-  constexpr uint64_t kMaxKept = 32768;
-  constexpr uint64_t kLeftFree = 1024;  // the rest of the agent uses a few dozen
-  if (limit <= 2048) return 0;
-  return static_cast<size_t>(std::min<uint64_t>(limit - kLeftFree, kMaxKept));
-}
-
-uint64_t OpenFileLimit() {
-  struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
-}
-
-uint64_t RaiseOpenFileLimit(uint64_t want) {
-  struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  rlim_t target = rl.rlim_max;
-  if (want != 0 && want < target) target = want;
-  if (target > rl.rlim_cur) {
-    struct rlimit raised = rl;
-    raised.rlim_cur = target;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-  }
-  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+  return std::min(KeptDescriptorBudget(limit), kMaxKeptProcessFiles);
 }
 
 }  // namespace qn::sys::ps

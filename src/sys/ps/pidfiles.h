@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "sys/fdbudget.h"
 #include "sys/kfile.h"
 #include "sys/ps/pidindex.h"
 
@@ -50,10 +51,10 @@ FdCounting ProbeFdCounting();
 // process: when that process is gone the kernel answers ESRCH, and the file is opened afresh by
 // path, so a reused pid is never read through the old process's descriptor. Descriptors are kept
 // only where the root is procfs (a copied tree or a snapshot is opened for every read, so that a
-// replaced file is seen) and while fewer than the budget are held (schedstat and statm before fd
-// directories); beyond that files are opened and closed on every read. When descriptors run out
-// (EMFILE or ENFILE, here or anywhere in the agent) every kept one is let go, files are opened for
-// each read for a while, and this is logged once.
+// replaced file is seen) and while fewer than the cap are held and the agent's descriptor budget
+// has room (schedstat and statm before fd directories); beyond that files are opened and closed on
+// every read. When descriptors run out (EMFILE or ENFILE, here or anywhere in the agent) every kept
+// one is let go, files are opened for each read for a while, and this is logged once.
 class PidFiles {
  public:
   enum Which { kStat = 0, kIO = 1, kStatus = 2, kSchedstat = 3, kStatm = 4 };
@@ -61,8 +62,13 @@ class PidFiles {
   // Passes (seconds at one a second) without kept files after descriptors ran out.
   static constexpr uint64_t kShortageBackoffPasses = 600;
 
-  // `proc_root` is where /proc is read.
-  PidFiles(size_t max_open, std::string proc_root, FdCounting counting = ProbeFdCounting());
+  // `proc_root` is where /proc is read; at most `max_open` descriptors are kept, each drawn from
+  // `budget` when one is given.
+  PidFiles(size_t max_open, std::string proc_root, FdCounting counting = ProbeFdCounting(),
+           DescriptorBudget* budget = nullptr);
+  ~PidFiles();
+  PidFiles(const PidFiles&) = delete;
+  PidFiles& operator=(const PidFiles&) = delete;
 
   // Reads /proc/<pid>/stat, io, status, schedstat or statm into `buf`.
   ReadResult Read(uint32_t pid, Which which, ReadBuffer& buf);
@@ -80,9 +86,14 @@ class PidFiles {
   void LetGo(int err);
   // Sets the most descriptors kept; kept ones beyond it are closed.
   void SetBudget(size_t max_open);
+  // Closes up to `n` kept descriptors (fd directories first), for a budget whose limit dropped.
+  void Shed(size_t n);
   size_t OpenCount() const { return open_; }
   // Reads made (each one read system call) since the start.
   uint64_t Reads() const { return reads_; }
+  // Opens that failed for want of a descriptor (EMFILE or ENFILE) even after the kept files were
+  // let go, since the start: the reads they were for did not happen.
+  uint64_t ShortageFailures() const { return shortageFailures_; }
   // Whether the root is procfs, whose files reflect the live processes.
   bool Live() const { return live_; }
   // Whether descriptors are kept at present.
@@ -106,8 +117,13 @@ class PidFiles {
   // every process, come before the fd directories, which save far less: a kept directory counts
   // as room for them.
   bool hasRoom(Which which) const;
-  // The same, letting a kept directory go when that is what makes the room.
+  // The same, letting a kept directory go when that is what makes the room; on true one slot is
+  // taken (counted in open_ and in the budget) for the caller's descriptor.
   bool mayKeep(Which which);
+  // Takes one slot for a kept descriptor when the cap and the budget allow.
+  bool takeSlot();
+  // Counts `n` kept descriptors as closed.
+  void closed(size_t n);
   void dropDir(Entry& e);
   // Formats "<pid>/<name>" into rel_ and returns the directory to open it below.
   int relPath(uint32_t pid, const char* name);
@@ -121,6 +137,8 @@ class PidFiles {
 
   size_t max_open_;
   size_t open_ = 0;
+  DescriptorBudget* budget_;  // may be null: only max_open_ bounds the kept files
+  uint64_t shortageFailures_ = 0;
   uint64_t pass_ = 1;
   uint64_t reads_ = 0;
   uint64_t shortagesSeen_;
@@ -136,15 +154,12 @@ class PidFiles {
   char rel_[64];
 };
 
-// The descriptors the process collector keeps for a soft limit of `limit` descriptors: none at
-// 2048 or fewer, else all but 1024, and at most 32768 (two for each process that has not run:
-// schedstat and statm). A shortage anywhere in the agent lets them all go.
+// The most descriptors the process collector keeps (two for each process that has not run:
+// schedstat and statm).
+inline constexpr size_t kMaxKeptProcessFiles = 32768;
+// The descriptors the process collector may keep for a soft limit of `limit` descriptors when it
+// holds the whole of the agent's descriptor budget (KeptDescriptorBudget), at most
+// kMaxKeptProcessFiles. A shortage anywhere in the agent lets them all go.
 size_t KeptFilesBudget(uint64_t limit);
-// The soft limit of open descriptors now (UINT64_MAX when unlimited, 0 when unknown).
-uint64_t OpenFileLimit();
-
-// Raises the soft limit of open descriptors to the hard limit (capped at `want` when `want` is
-// not 0) and returns the resulting soft limit.
-uint64_t RaiseOpenFileLimit(uint64_t want = 0);
 
 }  // namespace qn::sys::ps

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "core/telemetry/telemetry.h"
+#include "log/log.h"
 #include "sys/fields.h"
 
 namespace qn::sys::stats {
@@ -26,8 +27,8 @@ constexpr int kSpeedRetryTicks = 60;
 // The longest interface name the kernel allows (IFNAMSIZ less the terminating zero).
 constexpr size_t kMaxInterfaceName = 15;
 
-// The attribute files of this many interfaces (the first listed) stay open: four descriptors
-// each, well inside what the agent keeps for its readers besides the process walk.
+// The attribute files of at most this many interfaces (the first listed) stay open, four
+// descriptors each, drawn from the agent's descriptor budget.
 constexpr size_t kMaxKeptLinks = 64;
 
 // A name that can be a directory of /sys/class/net: the kernel refuses empty names, "." and
@@ -65,7 +66,49 @@ Result<bool> parseLinkSpeed(std::string_view text, uint64_t& mbps) {
   return true;
 }
 
-LinkReader::LinkReader(const Roots& roots) : dir_path_(roots.Sys("class/net")), buf_(64) {}
+LinkReader::LinkReader(const Roots& roots, DescriptorBudget* budget)
+    : dir_path_(roots.Sys("class/net")),
+      budget_(budget != nullptr ? *budget : DescriptorBudget::Agent()),
+      shortagesSeen_(DescriptorShortages()),
+      buf_(64) {}
+
+size_t LinkReader::KeptFiles() const {
+  size_t n = 0;
+  for (const Link& l : links_) {
+    for (const KeptFd& f : l.files) n += f.valid() ? 1 : 0;
+  }
+  return n;
+}
+
+void LinkReader::letGo(int err) {
+  shortagesSeen_ = DescriptorShortages();
+  const bool wasKeeping = keeping();
+  const size_t held = KeptFiles();
+  for (Link& l : links_) {
+    for (KeptFd& f : l.files) f.reset();
+  }
+  backoff_ = kShortageBackoffReads;
+  if (wasKeeping && held > 0) {
+    log::Warnf(
+        "link state files: out of file descriptors ({}): {} kept files closed; files are opened "
+        "for each read for the next {} reads",
+        err == ENFILE   ? "host limit"
+        : err == EMFILE ? "process limit"
+                        : "seen by another reader",
+        held, kShortageBackoffReads);
+  }
+}
+
+void LinkReader::shed(size_t n) {
+  for (auto l = links_.rbegin(); l != links_.rend() && n > 0; ++l) {
+    for (KeptFd& f : l->files) {
+      if (f.valid() && n > 0) {
+        f.reset();
+        --n;
+      }
+    }
+  }
+}
 
 LinkReader::Got LinkReader::readAttr(Link& link, Attr attr, Error& err) {
   static constexpr std::array<const char*, kAttrs> kNames = {"operstate", "mtu", "carrier_changes",
@@ -74,10 +117,14 @@ LinkReader::Got LinkReader::readAttr(Link& link, Attr attr, Error& err) {
   std::memcpy(rel.data(), link.name.data(), link.name.size());
   rel[link.name.size()] = '/';
   std::strncpy(rel.data() + link.name.size() + 1, kNames[attr], rel.size() - link.name.size() - 2);
-  UniqueFd& kept = link.files[attr];
+  KeptFd& kept = link.files[attr];
   UniqueFd opened;
   if (!kept.valid()) {
-    const int fd = OpenKernelFd(dir_.get(), rel.data());
+    int fd = OpenKernelFd(dir_.get(), rel.data());
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      letGo(errno);  // frees the kept descriptors; try once more
+      fd = OpenKernelFd(dir_.get(), rel.data());
+    }
     if (fd < 0) {
       const int e = errno;
       if (e == ENOENT || e == ENODEV || e == ENXIO) return Got::kGone;
@@ -90,7 +137,8 @@ LinkReader::Got LinkReader::readAttr(Link& link, Attr attr, Error& err) {
   int e = 0;
   Error r = PreadAll(fd, buf_, rel.data(), FileShape::kOneRecord, &e);
   if (r.ok()) {
-    if (link.keep && opened.valid()) kept = std::move(opened);
+    // Without room in the budget the file is closed again here.
+    if (link.keep && keeping() && opened.valid()) kept.Keep(opened, budget_);
     return Got::kText;
   }
   kept.reset();
@@ -105,7 +153,7 @@ bool LinkReader::sameEntry(Link& link) {
   struct ::stat st {};
   const bool found = ::fstatat(dir_.get(), link.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!found || st.st_ino != link.entry) {
-    for (UniqueFd& f : link.files) f.reset();
+    for (KeptFd& f : link.files) f.reset();
     link.entry = found ? st.st_ino : 0;
   }
   return found;
@@ -130,8 +178,16 @@ Error LinkReader::Read(std::span<const std::string_view> names, std::vector<Valu
   auto fail = [&](Error e) {
     if (first.ok()) first = std::move(e);
   };
+  if (DescriptorShortages() != shortagesSeen_) letGo(0);
+  if (backoff_ > 0) --backoff_;
+  budget_.Refresh();
+  shed(budget_.Excess());
   if (!dir_.valid()) {
-    const int fd = OpenKernelFd(AT_FDCWD, dir_path_.c_str());
+    int fd = OpenKernelFd(AT_FDCWD, dir_path_.c_str());
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      letGo(errno);
+      fd = OpenKernelFd(AT_FDCWD, dir_path_.c_str());
+    }
     if (fd < 0) return Error(ErrnoText("open", dir_path_, errno));
     dir_ = UniqueFd(fd);
     keep_ = RegeneratesOnRead(dir_.get());
@@ -147,9 +203,9 @@ Error LinkReader::Read(std::span<const std::string_view> names, std::vector<Valu
     const std::string_view name = names[i];
     if (!usableName(name)) continue;
     Link& link = find(name, i);
-    link.keep = keep_ && i < kMaxKeptLinks;
-    if (!link.keep) {
-      for (UniqueFd& f : link.files) f.reset();
+    link.keep = i < kMaxKeptLinks;
+    if (!link.keep || !keeping()) {
+      for (KeptFd& f : link.files) f.reset();
     } else if (!sameEntry(link)) {
       continue;  // gone
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "log/log.h"
 #include "sys/stats/clock.h"
 #include "sys/stats/link.h"
 #include "sys/stats/mdstat.h"
@@ -476,6 +478,72 @@ TEST(LinkTest, KeptFilesOnSysfsFollowRenamesAndNewDevices) {
   ASSERT_TRUE(ip("del " + a));
   EXPECT_EQ(mtuOf({a, b}), (M{{b, 1400}}));  // gone: nothing, and no error
   EXPECT_EQ(keptFiles(a), 0);
+}
+
+// The kept files draw from the descriptor budget: as many as it has room for, the rest opened
+// for each read. When descriptors run out, the reader lets its files go, so that its own next
+// open succeeds, and keeps none for a while.
+TEST(LinkTest, KeptFilesWithinTheBudgetAndLetGoWhenDescriptorsRunOut) {
+  std::string other;  // an interface of this host besides lo
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+    if (e.path().filename() != "lo") other = e.path().filename();
+  }
+  if (other.empty()) GTEST_SKIP() << "only lo here";
+  const std::vector<std::string_view> lo = {"lo"}, both = {"lo", other};
+  uint64_t limit = 0;
+  DescriptorBudget budget([&] { return limit; });
+  LinkReader reader(Roots::From("/proc", "/sys"), &budget);
+  std::vector<LinkReader::Value> got;
+  for (const auto& [room, kept] : {std::pair<size_t, size_t>{0, 0}, {2, 2}, {100, 3}}) {
+    limit = kMinReserve + room;  // lo keeps three files at most: it has no speed
+    for (int tick = 0; tick < 2; ++tick) {
+      ASSERT_TRUE(reader.Read(lo, got).ok());
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].state.mtu, 65536u);
+      EXPECT_EQ(reader.KeptFiles(), kept) << room;
+      EXPECT_EQ(budget.Held(), kept) << room;
+    }
+  }
+  // A lower limit: the reader gives back what it holds beyond the budget.
+  limit = kMinReserve + 1;
+  ASSERT_TRUE(reader.Read(lo, got).ok());
+  EXPECT_EQ(reader.KeptFiles(), 1u);
+  limit = kMinReserve + 100;
+  ASSERT_TRUE(reader.Read(lo, got).ok());
+  ASSERT_EQ(reader.KeptFiles(), 3u);
+
+  // No descriptor left below the process's limit: the interface not read yet needs files, and
+  // gets them by the reader letting its own go.
+  // The sanitizers' checks need descriptors the first time they meet a type: the formatting
+  // and the log's writer meet theirs here, before the descriptors run out.
+  EXPECT_EQ(fmt::format("{} {}", "warm", 1), "warm 1");
+  log::Print("descriptors run out now, on purpose");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Error err = reader.Read(both, got);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(reader.KeptFiles(), 0u);
+  EXPECT_EQ(budget.Held(), 0u);
+  // Nothing kept for a while, though the budget has room again.
+  ASSERT_TRUE(reader.Read(both, got).ok());
+  EXPECT_EQ(reader.KeptFiles(), 0u);
+
+  // A shortage another reader met lets the files go too.
+  LinkReader second(Roots::From("/proc", "/sys"), &budget);
+  ASSERT_TRUE(second.Read(lo, got).ok());
+  EXPECT_EQ(second.KeptFiles(), 3u);
+  EXPECT_TRUE(NoteDescriptorShortage(EMFILE));
+  ASSERT_TRUE(second.Read(lo, got).ok());
+  EXPECT_EQ(second.KeptFiles(), 0u);
+  EXPECT_EQ(budget.Held(), 0u);
 }
 
 // ---- the collector

@@ -123,7 +123,7 @@ Result<SockCounters> getSockCounters(int n) {
   if (ports.data() == nullptr) return Error("cannot allocate the port counters");
   SockCounters c;
   PortBlocks blocks = 0;
-  int code = dumpSockCounters(c.states.data(), ports.data(), blocks);
+  int code = dumpSockCounters(c.states.data(), ports.data(), blocks, &c.listeners);
   if (code != 0) return Error(fmt::format("C.GetSockCounters {}", code));
   c.top = topPorts(ports.data(), n, blocks);
   return c;
@@ -252,8 +252,11 @@ Error socketSource::Run(telemetry::Sample& out) {
   // states[2]: SYN_RECV (state 3).
   if (tallied && tally_ == lastTally_ && last_.states[2] == 0 &&
       clock_.Monotonic() - lastDump_ < kMaxReuse) {
-    netlinkSocketPoints(last_, out);
-    return Error();
+    ListenerMark listeners;
+    if (dumpListeners(listeners) == 0 && listeners == last_.listeners) {
+      netlinkSocketPoints(last_, out);
+      return Error();
+    }
   }
   lastTally_.clear();
   Result<SockCounters> c = getSockCounters(10);

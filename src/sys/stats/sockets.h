@@ -41,9 +41,23 @@ using PortBlocks = uint64_t;
 inline constexpr size_t kPortsPerBlock = 1024;
 static_assert(kPorts / kPortsPerBlock == 64);
 
+// The listening sockets in short: how many, and an order-free sum over their cookies (which the
+// kernel gives each socket once) and ports. A listener that goes and another that comes change
+// the sum.
+struct ListenerMark {
+  uint32_t count = 0;
+  uint64_t sum = 0;
+  friend bool operator==(const ListenerMark&, const ListenerMark&) = default;
+};
+
 // The dump of GetSockCounters into a port table that is already zero; `blocks` tells which
 // blocks of it were counted in, so that a reader can pass over the rest without touching it.
-int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks);
+// `listeners`, when given, receives the mark of the listening sockets the dump saw.
+int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks,
+                     ListenerMark* listeners = nullptr);
+// The mark of the listening sockets from a dump of the kernel's listening table alone: it passes
+// over the connection table, whose walk is what a full dump costs. Result codes as above.
+int dumpListeners(ListenerMark& mark);
 
 struct topPortsType {
   uint16_t port = 0;
@@ -61,6 +75,7 @@ std::vector<topPortsType> topPorts(const uint32_t* ports, int n, PortBlocks bloc
 struct SockCounters {
   std::array<uint32_t, kTcpStates> states{};
   std::vector<topPortsType> top;
+  ListenerMark listeners;
 };
 // One dump with the state counts and the top-n ports. Error: "C.GetSockCounters <code>".
 Result<SockCounters> getSockCounters(int n);
@@ -83,15 +98,22 @@ bool tcpTallyText(std::string_view snmp, std::string_view sockstat, std::string_
 // The collector's source: netlink while it works and reports sockets, the socket tables
 // otherwise; in table mode netlink is probed again every kReprobe.
 //
-// The dump walks every bucket of the kernel's connection table, which costs about a millisecond
-// a second even on a host with no socket at all. So the TCP tally is read first, and while it
-// stands where it stood before the last dump, that dump's counts are reported again. A socket
-// enters or leaves the tables only as the tally's table, orphan or TIME_WAIT counts move, and
-// moves between states only on a segment sent or received (or, leaving ESTABLISHED, as the
-// established count moves). Two changes can come without any of these, so a dump is made anyway
-// when they are possible: a half-open connection (SYN_RECV) given up after its last SYN-ACK, and
-// a FIN held back behind a peer's closed window; the first when the last dump had half-open
-// connections, both at least every kMaxReuse.
+// The dump walks every bucket of the kernel's connection table, which costs one to a few
+// milliseconds even on a host with no socket at all. So the TCP tally is read first and the
+// listening sockets are listed alone (a dump of the small listening table, well under a tenth
+// of a millisecond), and while both stand where they stood at the last dump, that dump's counts
+// are reported again. A socket enters or leaves the tables only as the tally's table, orphan or
+// TIME_WAIT counts move, and moves between states only on a segment sent or received (or,
+// leaving ESTABLISHED or CLOSE_WAIT, as the established count moves). The table count can stand
+// while one socket enters and another leaves without a segment (listen, a fast-open connect
+// whose SYN waits for the first write, the close of such a socket or of a listener, with a
+// socket created in the same instant keeping the allocated count): the listeners' mark catches
+// every such pair that involves a listener. What is left comes without any of these, so a dump
+// is made anyway when it is possible: a half-open connection (SYN_RECV) given up after its last
+// SYN-ACK, a FIN held back behind a peer's closed window on kernels whose established count
+// leaves CLOSE_WAIT out, and a deferred fast-open connect made as another socket leaves the
+// table silently; the first when the last dump had half-open connections, all at least every
+// kMaxReuse.
 class socketSource {
  public:
   static constexpr std::chrono::minutes kReprobe{5};
@@ -106,7 +128,8 @@ class socketSource {
   Result<telemetry::PointMap> Run();
   // The same into `out`, reusing its spare entries.
   Error Run(telemetry::Sample& out);
-  // The dumps made so far (the runs that reported the last dump's counts again are not).
+  // The dumps made so far (the runs that reported the last dump's counts again are not, nor the
+  // listings of the listening sockets).
   uint64_t Dumps() const { return dumps_; }
 
  private:

@@ -32,29 +32,18 @@ struct Request {
 static_assert(sizeof(Request) == kRequestSize);
 static_assert(sizeof(inet_diag_msg) == kRecordBody);
 
+constexpr uint8_t kListen = 10;  // TCP_LISTEN
+
 uint16_t load16(const unsigned char* p) {
   uint16_t v;
   std::memcpy(&v, p, sizeof(v));
   return v;
 }
 
-}  // namespace
-
-int GetSockCounters(uint32_t* states, size_t nstates, uint32_t* ports, size_t nports) {
-  if (nstates != kTcpStates || nports != kPorts) return 1;
-  // Entry by entry, writing only what is not zero yet: a fresh table stays unallocated where no
-  // port is counted.
-  for (size_t i = 0; i < nports; ++i) {
-    if (ports[i] != 0) ports[i] = 0;
-  }
-  PortBlocks blocks = 0;
-  return dumpSockCounters(states, ports, blocks);
-}
-
-int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks) {
-  std::memset(states, 0, kTcpStates * sizeof(uint32_t));
-  blocks = 0;
-
+// One dump of the TCP sockets in the states of `stateMask`; `record` is called with the body of
+// every socket record (at least kRecordBody bytes). Returns the result code of GetSockCounters.
+template <typename Record>
+int dump(uint32_t stateMask, Record record) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) {
     NoteDescriptorShortage(errno);  // readers that keep files open let them go
@@ -79,7 +68,7 @@ int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks) {
   // No extensions: the record's own state and ports are all that is counted, and the TCP
   // information block would cost the kernel a locked walk of every socket's figures.
   r.req.idiag_ext = 0;
-  r.req.idiag_states = 0xfff;
+  r.req.idiag_states = stateMask;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
@@ -119,18 +108,63 @@ int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks) {
       }
       if (h.nlmsg_type == NLMSG_DONE) return 0;
       if (bodyLen < kRecordBody) continue;
-      // inet_diag_msg: family, state, timer, retrans, then the socket id with the source and
-      // destination ports in network byte order.
-      const uint8_t state = body[1];
-      const uint16_t src = ntohs(load16(body + 4)), dst = ntohs(load16(body + 6));
-      ports[src]++;
-      ports[dst]++;
-      blocks |= PortBlocks{1} << (src / kPortsPerBlock) | PortBlocks{1} << (dst / kPortsPerBlock);
-      // The record's own state byte, which every record carries, TIME_WAIT and SYN_RECV request
-      // sockets included.
-      if (state >= 1 && state <= kTcpStates) states[state - 1]++;
+      record(body);
     }
   }
+}
+
+// Adds a listening socket's record to `mark`: inet_diag_msg holds family, state, timer and
+// retrans, then the socket id (ports, addresses, interface, the socket's cookie).
+void markListener(const unsigned char* body, ListenerMark& mark) {
+  uint64_t cookie;
+  std::memcpy(&cookie, body + 44, sizeof(cookie));
+  uint64_t x = cookie ^ (uint64_t{load16(body + 4)} << 48);
+  // splitmix64's finaliser: the sum of mixed values is unlikely to stay the same when one
+  // listener goes and another comes.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  mark.count++;
+  mark.sum += x ^ (x >> 31);
+}
+
+}  // namespace
+
+int GetSockCounters(uint32_t* states, size_t nstates, uint32_t* ports, size_t nports) {
+  if (nstates != kTcpStates || nports != kPorts) return 1;
+  // Entry by entry, writing only what is not zero yet: a fresh table stays unallocated where no
+  // port is counted.
+  for (size_t i = 0; i < nports; ++i) {
+    if (ports[i] != 0) ports[i] = 0;
+  }
+  PortBlocks blocks = 0;
+  return dumpSockCounters(states, ports, blocks);
+}
+
+int dumpSockCounters(uint32_t* states, uint32_t* ports, PortBlocks& blocks,
+                     ListenerMark* listeners) {
+  std::memset(states, 0, kTcpStates * sizeof(uint32_t));
+  blocks = 0;
+  if (listeners != nullptr) *listeners = ListenerMark{};
+  return dump(0xfff, [&](const unsigned char* body) {
+    // inet_diag_msg: family, state, timer, retrans, then the socket id with the source and
+    // destination ports in network byte order.
+    const uint8_t state = body[1];
+    const uint16_t src = ntohs(load16(body + 4)), dst = ntohs(load16(body + 6));
+    ports[src]++;
+    ports[dst]++;
+    blocks |= PortBlocks{1} << (src / kPortsPerBlock) | PortBlocks{1} << (dst / kPortsPerBlock);
+    // The record's own state byte, which every record carries, TIME_WAIT and SYN_RECV request
+    // sockets included.
+    if (state >= 1 && state <= kTcpStates) states[state - 1]++;
+    if (state == kListen && listeners != nullptr) markListener(body, *listeners);
+  });
+}
+
+int dumpListeners(ListenerMark& mark) {
+  mark = ListenerMark{};
+  return dump(1u << kListen, [&](const unsigned char* body) {
+    if (body[1] == kListen) markListener(body, mark);
+  });
 }
 
 }  // namespace qn::sys::stats

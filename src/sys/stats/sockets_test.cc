@@ -3,16 +3,23 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,10 +108,11 @@ int ssCount(const std::string& state) {
 struct Loopback {
   UniqueFd listener = tcpSocket();
   uint16_t port = 0;
+  sockaddr_in addr{};
   std::vector<UniqueFd> held;
 
   Loopback(int n, int tw) {
-    sockaddr_in a{};
+    sockaddr_in& a = addr;
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
@@ -112,6 +120,12 @@ struct Loopback {
     socklen_t len = sizeof(a);
     ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
+    Connect(n, tw);
+  }
+
+  // `n` more established pairs and `tw` more TIME_WAIT ends on the listener.
+  void Connect(int n, int tw) {
+    sockaddr_in& a = addr;
     for (int i = 0; i < n + tw; ++i) {
       UniqueFd c = tcpSocket();
       EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
@@ -128,6 +142,58 @@ struct Loopback {
     }
   }
 };
+
+// Runs `body` on a thread of its own in a private network namespace whose loopback is up, away
+// from the sockets of everything else on the host; its tally files are below
+// /proc/thread-self/net. Returns why the namespace could not be made, or "".
+std::string inPrivateNetwork(const std::function<void()>& body) {
+  std::string failed;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failed = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) {
+      failed = std::string("loopback: ") + std::strerror(errno);
+      return;
+    }
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) {
+      failed = std::string("loopback up: ") + std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  t.join();
+  return failed;
+}
+
+// A socket made ready for a fast-open connect without a cookie: its connect enters SYN_SENT and
+// sends nothing until the first write.
+UniqueFd fastOpenSocket() {
+  UniqueFd c = tcpSocket();
+  const int one = 1;
+  EXPECT_EQ(::setsockopt(c.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof(one)), 0);
+  EXPECT_EQ(::setsockopt(c.get(), IPPROTO_TCP, TCP_FASTOPEN_NO_COOKIE, &one, sizeof(one)), 0);
+  return c;
+}
+
+// In one instant, changes that leave the kernel's tally as it was: a socket made earlier
+// connects with its SYN deferred (SYN_SENT, one more socket in the table, no segment), the
+// listener closes (one fewer in the table, one fewer allocated), and a socket is created (one
+// more allocated). Returns the new socket and the connected one.
+std::pair<UniqueFd, UniqueFd> silentChanges(Loopback& lo, UniqueFd deferred) {
+  EXPECT_EQ(::connect(deferred.get(), reinterpret_cast<sockaddr*>(&lo.addr), sizeof(lo.addr)), 0);
+  lo.listener.reset();
+  return {tcpSocket(), std::move(deferred)};
+}
+
+double value(const Result<telemetry::PointMap>& p, const std::string& state) {
+  return p.ok() ? p->at("os.net.socket.state." + state).Value : -1;
+}
 
 // The dump answers with IPv6 sockets too, and they are counted: a listener on ::1 with three
 // connections puts seven ends on its port.
@@ -350,56 +416,116 @@ TEST(TcpTally, MovesWithEveryChangeOfTheTables) {
   moved("close of the listener");
 }
 
-TEST(SocketSource, ReusesTheLastDumpWhileTheTallyStands) {
+// In a network namespace of its own, with the tally frozen in copied files: the last dump's
+// counts come again while the tally and the listeners stand, and a dump follows every change of
+// either, however the tally stands.
+TEST(SocketSource, ReusesTheLastDumpWhileTheTallyAndTheListenersStand) {
   const fs::path net = fs::temp_directory_path() / ("qn-tally-" + std::to_string(::getpid()));
   fs::create_directories(net);
   const fs::path fixtures = fs::path(std::getenv("QN_SOURCE_DIR")) / "tests/fixtures/proc/net";
   for (const char* f : {"snmp", "sockstat", "sockstat6"}) fs::copy_file(fixtures / f, net / f);
-  Loopback lo(1, 0);
-  task::FakeClock clock;
-  socketSource src(Roots{}, true, clock, net.string());
-  ASSERT_TRUE(src.netlink());
-  const uint64_t probes = src.Dumps();
-  Result<telemetry::PointMap> first = src.Run();
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(src.Dumps(), probes + 1);
+  const std::string failed = inPrivateNetwork([&] {
+    Loopback lo(1, 0);
+    UniqueFd early = fastOpenSocket();
+    task::FakeClock clock;
+    socketSource src(Roots{}, true, clock, net.string());
+    ASSERT_TRUE(src.netlink());
+    const uint64_t probes = src.Dumps();
+    Result<telemetry::PointMap> first = src.Run();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(src.Dumps(), probes + 1);
+    EXPECT_EQ(value(first, "established"), 2);
+    EXPECT_EQ(value(first, "listen"), 1);
 
-  // The tally stands: the counts of that dump, without a dump, though the tables have changed.
-  Loopback more(2, 0);
-  clock.Advance(1s);
-  Result<telemetry::PointMap> same = src.Run();
-  ASSERT_TRUE(same.ok());
-  EXPECT_EQ(src.Dumps(), probes + 1);
-  ASSERT_EQ(same->size(), first->size());
-  for (const auto& [name, specimen] : *first) {
-    EXPECT_EQ(same->at(name).Value, specimen.Value) << name;
-  }
+    // The tally and the listeners stand: the counts of that dump, without a dump, though the
+    // tables have changed.
+    lo.Connect(2, 0);
+    clock.Advance(1s);
+    Result<telemetry::PointMap> same = src.Run();
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(src.Dumps(), probes + 1);
+    ASSERT_EQ(same->size(), first->size());
+    for (const auto& [name, specimen] : *first) {
+      EXPECT_EQ(same->at(name).Value, specimen.Value) << name;
+    }
 
-  // A segment more: a dump, which sees the new connections.
-  std::string snmp = readText(net / "snmp");
-  snmp.replace(snmp.find(" 1417 "), 6, " 1418 ");
-  writeText(net / "snmp", snmp);
-  Result<telemetry::PointMap> moved = src.Run();
-  ASSERT_TRUE(moved.ok());
-  EXPECT_EQ(src.Dumps(), probes + 2);
-  EXPECT_GE(moved->at("os.net.socket.state.established").Value,
-            first->at("os.net.socket.state.established").Value + 4);
+    // A segment more: a dump, which sees the new connections.
+    std::string snmp = readText(net / "snmp");
+    snmp.replace(snmp.find(" 1417 "), 6, " 1418 ");
+    writeText(net / "snmp", snmp);
+    Result<telemetry::PointMap> moved = src.Run();
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(src.Dumps(), probes + 2);
+    EXPECT_EQ(value(moved, "established"), 6);
 
-  // However still the tally, a dump at least every kMaxReuse.
-  clock.Advance(socketSource::kMaxReuse - 1s);
-  ASSERT_TRUE(src.Run().ok());
-  EXPECT_EQ(src.Dumps(), probes + 2);
-  clock.Advance(1s);
-  ASSERT_TRUE(src.Run().ok());
-  EXPECT_EQ(src.Dumps(), probes + 3);
+    // Changes that would leave the kernel's tally as it was: seen at the next run all the same,
+    // since the listeners changed; then nothing more to dump for.
+    auto [created, connecting] = silentChanges(lo, std::move(early));
+    clock.Advance(1s);
+    Result<telemetry::PointMap> silent = src.Run();
+    EXPECT_EQ(src.Dumps(), probes + 3);
+    EXPECT_EQ(value(silent, "syn_sent"), 1);
+    EXPECT_EQ(value(silent, "listen"), 0);
+    ASSERT_TRUE(src.Run().ok());
+    EXPECT_EQ(src.Dumps(), probes + 3);
 
-  // A tally that cannot be read: a dump every run.
-  fs::remove(net / "sockstat6");
-  writeText(net / "sockstat", "sockets: used 1\n");
-  ASSERT_TRUE(src.Run().ok());
-  ASSERT_TRUE(src.Run().ok());
-  EXPECT_EQ(src.Dumps(), probes + 5);
+    // However still the tally, a dump at least every kMaxReuse.
+    clock.Advance(socketSource::kMaxReuse - 1s);
+    ASSERT_TRUE(src.Run().ok());
+    EXPECT_EQ(src.Dumps(), probes + 3);
+    clock.Advance(1s);
+    ASSERT_TRUE(src.Run().ok());
+    EXPECT_EQ(src.Dumps(), probes + 4);
+
+    // A tally that cannot be read: a dump every run.
+    fs::remove(net / "sockstat6");
+    writeText(net / "sockstat", "sockets: used 1\n");
+    ASSERT_TRUE(src.Run().ok());
+    ASSERT_TRUE(src.Run().ok());
+    EXPECT_EQ(src.Dumps(), probes + 6);
+  });
   fs::remove_all(net);
+  if (!failed.empty()) GTEST_SKIP() << failed;
+}
+
+// The same changes against the kernel's own tally, in a network namespace of their own: the
+// namespace's counters and socket counts stand (the allocated count and the memory are the
+// host's and move with everything else on it), and the change is seen at the next run.
+TEST(SocketSource, ChangesTheKernelsTallyMissesAreSeenAtTheNextRun) {
+  const std::string failed = inPrivateNetwork([&] {
+    Loopback lo(0, 0);
+    UniqueFd early = fastOpenSocket();
+    task::FakeClock clock;
+    socketSource src(Roots{}, true, clock, "/proc/thread-self/net");
+    ASSERT_TRUE(src.netlink());
+    Result<telemetry::PointMap> before = src.Run();
+    EXPECT_EQ(value(before, "listen"), 1);
+    EXPECT_EQ(value(before, "syn_sent"), 0);
+
+    // Only the namespace's own parts of the tally: the Tcp counters, and the TCP and TCP6
+    // socket counts without the host-wide allocated count, orphans and memory.
+    auto own = [] {
+      const fs::path n = "/proc/thread-self/net";
+      std::string all;
+      EXPECT_TRUE(tcpTallyText(readText(n / "snmp"), readText(n / "sockstat"),
+                               readText(n / "sockstat6"), all));
+      std::string kept;
+      std::istringstream in(all);
+      for (std::string word, last; in >> word; last = word) {
+        if (last != "orphan" && last != "alloc" && last != "mem") kept += word + " ";
+      }
+      return kept;
+    };
+    const std::string tally = own();
+    auto [created, connecting] = silentChanges(lo, std::move(early));
+    EXPECT_EQ(own(), tally);
+
+    clock.Advance(1s);
+    Result<telemetry::PointMap> after = src.Run();
+    EXPECT_EQ(value(after, "syn_sent"), 1);
+    EXPECT_EQ(value(after, "listen"), 0);
+  });
+  if (!failed.empty()) GTEST_SKIP() << failed;
 }
 
 TEST(GetSocketStatus, SamplesUntilTheTicksEnd) {
