@@ -113,6 +113,28 @@ TEST(StallTest, RecordedStallIsFoundAndNothingElse) {
   }
 }
 
+// The models judge a disk by the values seen since it appeared: both configurations can report
+// a stall once their 30 values of warm-up are over, not only after the slowest model's smoothed
+// coverage has crept up from 0 over half an hour.
+TEST(StallTest, ReadySoonAfterTheWarmUp) {
+  const std::vector<Pair> series = RecordedSeries();
+  for (const stall::Config& config : {stall::kDefaultConfig, stall::kDiskConfig}) {
+    SCOPED_TRACE(config.MinCoverage);
+    stall::Detector d(config);
+    size_t ready = 0;
+    for (size_t i = 0; i < 60 && ready == 0; ++i) {
+      if (d.Means().ok()) ready = i;
+      EXPECT_FALSE(d.Update(series[i].t, series[i].c).has_value()) << i;
+    }
+    EXPECT_GE(ready, 31u) << "30 values of warm-up";
+    EXPECT_LE(ready, 40u);
+    // The recorded stall, replayed right after: found in its first second.
+    for (size_t i = ready + 1; i < 45; ++i)
+      ASSERT_FALSE(d.Update(series[i].t, series[i].c).has_value()) << i;
+    EXPECT_TRUE(d.Update(series[kStallStart].t, series[kStallStart].c).has_value());
+  }
+}
+
 TEST(StallTest, WarmingUpDetectorHasNoMeans) {
   stall::Detector d(stall::kDiskConfig);
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(d.Update(100, 20).has_value());
