@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "afd/detector/pile_up.h"
 #include "afd/detector/stall.h"
+#include "afd/detector/testing/simulated_disk.h"
 #include "afd/model/ewma.h"
 
 namespace qn::afd::detector {
@@ -133,6 +135,30 @@ TEST(StallTest, ReadySoonAfterTheWarmUp) {
       ASSERT_FALSE(d.Update(series[i].t, series[i].c).has_value()) << i;
     EXPECT_TRUE(d.Update(series[kStallStart].t, series[kStallStart].c).has_value());
   }
+}
+
+// A disk whose load follows the day, from a fifth of its peak at night to the peak in the
+// afternoon, with 10 % noise: throughput and concurrency rise and fall together, which is no
+// stall; a hang at the peak still is one.
+TEST(StallTest, DailyCycle) {
+  constexpr int kDay = 86400;
+  constexpr int kHang = kDay / 2;
+  testing::Random random(11);
+  stall::Detector d(stall::kDiskConfig);
+  std::vector<int> faulty;
+  for (int i = 0; i < kDay; ++i) {
+    const double load = 0.6 - 0.4 * std::cos(2 * M_PI * i / kDay);
+    double t = 180 * load * (1 + 0.1 * random.Normal());
+    double c = 20 * load * (1 + 0.1 * random.Normal());
+    if (i >= kHang && i < kHang + 5) {
+      t = 0;
+      c *= 4;
+    }
+    if (d.Update(t, c).has_value()) faulty.push_back(i);
+  }
+  ASSERT_FALSE(faulty.empty());
+  EXPECT_EQ(faulty.front(), kHang);
+  EXPECT_LT(faulty.back(), kHang + 5);
 }
 
 TEST(StallTest, WarmingUpDetectorHasNoMeans) {
