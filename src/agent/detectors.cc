@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -181,6 +182,7 @@ void diskStallDetector::detect(telemetry::Sample& sample, EventQueue& events) {
       dev->totalIo = std::move(total_io);
       dev->weightedIo = std::move(weighted_io);
       dev->inProgress = fmt::format("os.disk.{}.avg_ios_in_progress", d);
+      dev->inFlight = fmt::format("os.disk.{}.ios_in_progress", d);
       it = devices_.emplace(std::string(d), std::move(dev)).first;
     }
     Device& dev = *it->second;
@@ -192,7 +194,13 @@ void diskStallDetector::detect(telemetry::Sample& sample, EventQueue& events) {
     const double io = dev.ioTimeDeriver.Add(sample.Get(dev.totalIo).Value, sample.Timestamp);
     const double w =
         dev.ioTimeWeightedDeriver.Add(sample.Get(dev.weightedIo).Value, sample.Timestamp);
-    const double concurrency = io > 0 ? w / io : 0;
+    // The weighted time grows only as I/Os complete: a disk that stops answering shows none,
+    // and one that slows down shows its queue only once the queued I/Os are done. The I/Os in
+    // flight at the reading see the queue at once.
+    double concurrency = io > 0 ? w / io : 0;
+    if (auto inFlight = sample.Points.find(dev.inFlight); inFlight != sample.Points.end()) {
+      concurrency = std::max(concurrency, inFlight->second.Value);
+    }
     sample.Put(dev.inProgress, concurrency, telemetry::kTypeGauge);
     // Every device keeps its value; only the stall events are switched off.
     if (disabled_ || !primed) continue;

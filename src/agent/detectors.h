@@ -69,12 +69,13 @@ struct diskStallMeta {
 };
 std::string encodeDiskStallMeta(const diskStallMeta& meta);
 
-// Adds "os.disk.<device>.avg_ios_in_progress" (I/Os in flight while the device was busy) to
-// every sample that has a device's tput, total_io_us and weighted_io_us, and feeds the pair
-// (I/Os per second, I/Os in progress) to the device's stall model. A new stall goes to the fault
-// tracker in its first second; an ended one goes to the API once, with its length and worst
-// severity, and counts in "os.disk.<device>.quenlo_faults". A device's first sample only primes
-// its rates. With fault detection disabled only the values are added.
+// Adds "os.disk.<device>.avg_ios_in_progress" (I/Os in flight while the device was busy, or the
+// I/Os in flight at the reading, "ios_in_progress", when more) to every sample that has a
+// device's tput, total_io_us and weighted_io_us, and feeds the pair (I/Os per second, I/Os in
+// progress) to the device's stall model. A new stall goes to the fault tracker in its first
+// second; an ended one goes to the API once, with its length and worst severity, and counts in
+// "os.disk.<device>.quenlo_faults". A device's first sample only primes its rates. With fault
+// detection disabled only the values are added.
 class diskStallDetector final : public Detector {
  public:
   diskStallDetector(uint64_t host, bool faultDetectionDisabled,
@@ -87,7 +88,7 @@ class diskStallDetector final : public Detector {
     afd::FaultDetector faultDetector;
     timeseries::Deriver throughputDeriver, ioTimeDeriver, ioTimeWeightedDeriver;
     // The device's value names, made once.
-    std::string totalIo, weightedIo, inProgress;
+    std::string totalIo, weightedIo, inProgress, inFlight;
   };
   uint64_t host_;
   bool disabled_;

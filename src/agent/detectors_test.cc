@@ -248,7 +248,8 @@ TEST(DiskStallDetectorTest, ConcurrencyValuesAndMissingInputs) {
     diskStallDetector d(kHost, disabled, tracker);
     EventQueue api(10);
     // sda busy with 4 in flight; sdb's weighted time grows while its total does not; sdc has
-    // no weighted time at all.
+    // no weighted time at all; sdd averages 2 in flight while its queue holds 9 at the reading;
+    // sde is hung: busy all the time, nothing completes, 8 in flight.
     for (uint32_t i = 0; i < 3; ++i) {
       Sample s = diskSample(100 + i, "sda", {100.0 * i, 1e6 * i, 4e6 * i});
       s.Add("os.disk.sdb.tput", 10.0 * i, telemetry::kTypeCounter);
@@ -257,13 +258,23 @@ TEST(DiskStallDetectorTest, ConcurrencyValuesAndMissingInputs) {
       s.Add("os.disk.sdc.tput", 10.0 * i, telemetry::kTypeCounter);
       s.Add("os.disk.sdc.total_io_us", 5e5 * i, telemetry::kTypeCounter);
       s.Add("os.disk.tput", 1, telemetry::kTypeCounter);  // the host-wide sum is no device
+      for (const Sample& more : {diskSample(100 + i, "sdd", {100.0 * i, 1e6 * i, 2e6 * i}),
+                                 diskSample(100 + i, "sde", {5, 1e6 * i, 3e6})}) {
+        for (const auto& [name, value] : more.Points) s.Add(value);
+      }
+      s.Add("os.disk.sda.ios_in_progress", 3, telemetry::kTypeGauge);
+      s.Add("os.disk.sdd.ios_in_progress", 9, telemetry::kTypeGauge);
+      s.Add("os.disk.sde.ios_in_progress", 8, telemetry::kTypeGauge);
       d.detect(s, api);
       ASSERT_TRUE(s.Has("os.disk.sda.avg_ios_in_progress"));
       ASSERT_TRUE(s.Has("os.disk.sdb.avg_ios_in_progress"));
-      EXPECT_EQ(s.Get("os.disk.sda.avg_ios_in_progress").Value, i == 0 ? 0 : 4);
+      EXPECT_EQ(s.Get("os.disk.sda.avg_ios_in_progress").Value, i == 0 ? 3 : 4);
       EXPECT_EQ(s.Get("os.disk.sda.avg_ios_in_progress").Type, telemetry::kTypeGauge);
       EXPECT_EQ(s.Get("os.disk.sdb.avg_ios_in_progress").Value, 0);
       EXPECT_FALSE(s.Has("os.disk.sdc.avg_ios_in_progress"));
+      // The queue at the reading counts when it holds more than the average.
+      EXPECT_EQ(s.Get("os.disk.sdd.avg_ios_in_progress").Value, 9);
+      EXPECT_EQ(s.Get("os.disk.sde.avg_ios_in_progress").Value, 8);
       EXPECT_FALSE(s.Has("os.disk..avg_ios_in_progress"));
     }
   }

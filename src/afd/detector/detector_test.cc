@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "afd/detector/pile_up.h"
 #include "afd/detector/stall.h"
+#include "afd/detector/testing/simulated_disk.h"
 #include "afd/model/ewma.h"
 
 namespace qn::afd::detector {
@@ -111,6 +113,52 @@ TEST(StallTest, RecordedStallIsFoundAndNothingElse) {
     EXPECT_TRUE(intervals->first.Contains(20));
     EXPECT_TRUE(intervals->second.Contains(180));
   }
+}
+
+// The models judge a disk by the values seen since it appeared: both configurations can report
+// a stall once their 30 values of warm-up are over, not only after the slowest model's smoothed
+// coverage has crept up from 0 over half an hour.
+TEST(StallTest, ReadySoonAfterTheWarmUp) {
+  const std::vector<Pair> series = RecordedSeries();
+  for (const stall::Config& config : {stall::kDefaultConfig, stall::kDiskConfig}) {
+    SCOPED_TRACE(config.MinCoverage);
+    stall::Detector d(config);
+    size_t ready = 0;
+    for (size_t i = 0; i < 60 && ready == 0; ++i) {
+      if (d.Means().ok()) ready = i;
+      EXPECT_FALSE(d.Update(series[i].t, series[i].c).has_value()) << i;
+    }
+    EXPECT_GE(ready, 31u) << "30 values of warm-up";
+    EXPECT_LE(ready, 40u);
+    // The recorded stall, replayed right after: found in its first second.
+    for (size_t i = ready + 1; i < 45; ++i)
+      ASSERT_FALSE(d.Update(series[i].t, series[i].c).has_value()) << i;
+    EXPECT_TRUE(d.Update(series[kStallStart].t, series[kStallStart].c).has_value());
+  }
+}
+
+// A disk whose load follows the day, from a fifth of its peak at night to the peak in the
+// afternoon, with 10 % noise: throughput and concurrency rise and fall together, which is no
+// stall; a hang at the peak still is one.
+TEST(StallTest, DailyCycle) {
+  constexpr int kDay = 86400;
+  constexpr int kHang = kDay / 2;
+  testing::Random random(11);
+  stall::Detector d(stall::kDiskConfig);
+  std::vector<int> faulty;
+  for (int i = 0; i < kDay; ++i) {
+    const double load = 0.6 - 0.4 * std::cos(2 * M_PI * i / kDay);
+    double t = 180 * load * (1 + 0.1 * random.Normal());
+    double c = 20 * load * (1 + 0.1 * random.Normal());
+    if (i >= kHang && i < kHang + 5) {
+      t = 0;
+      c *= 4;
+    }
+    if (d.Update(t, c).has_value()) faulty.push_back(i);
+  }
+  ASSERT_FALSE(faulty.empty());
+  EXPECT_EQ(faulty.front(), kHang);
+  EXPECT_LT(faulty.back(), kHang + 5);
 }
 
 TEST(StallTest, WarmingUpDetectorHasNoMeans) {

@@ -4,6 +4,10 @@
 
 namespace qn::afd::model::ewma {
 
+double Model::Coverage() const {
+  return coverageWeight_ > 0 ? coverageProportion_ / coverageWeight_ : 0;
+}
+
 Interval Model::PredictionInterval() const {
   const double f = levelValue_ + trendValue_;
   return Interval(std::floor(f - std::ceil(std::sqrt(errorValueBelow_)) * multiplier_),
@@ -22,6 +26,7 @@ void Model::Update(double x) {
   // While the trend is unknown the bounds are NaN and the value counts as not covered.
   const double covered = PredictionInterval().Contains(x) ? 1 : 0;
   coverageProportion_ = a * covered + (1 - a) * coverageProportion_;
+  coverageWeight_ = a + (1 - a) * coverageWeight_;
   if (!std::isnan(trendValue_)) {
     const double e = (f - x) * (f - x);
     if (x > f) {
@@ -45,7 +50,7 @@ std::string Model::String() const {
   return "(a=" + FormatFixed(alpha_, 4) + ", b=" + FormatFixed(beta_, 4) +
          ", m=" + FormatFixed(multiplier_, 4) + "){l=" + FormatFixed(levelValue_, 4) +
          " t=" + FormatFixed(trendValue_, 4) + " e=(" + FormatFixed(errorValueBelow_, 4) + ", " +
-         FormatFixed(errorValueAbove_, 4) + ") c=" + FormatFixed(coverageProportion_, 4) + "}";
+         FormatFixed(errorValueAbove_, 4) + ") c=" + FormatFixed(Coverage(), 4) + "}";
 }
 
 }  // namespace qn::afd::model::ewma

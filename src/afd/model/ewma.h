@@ -17,7 +17,10 @@ class Model final : public model::Model {
   Model(double alpha, double beta, double error_decay, double multiplier)
       : alpha_(alpha), beta_(beta), errorDecay_(error_decay), multiplier_(multiplier) {}
 
-  double Coverage() const override { return coverageProportion_; }
+  // The smoothed share corrected for its start at 0: divided by the total weight of the values
+  // scored so far (1 - (1 - alpha)^k after k of them), so that it is a share of the values
+  // seen from the start rather than of thousands of seconds to come. 0 before any was scored.
+  double Coverage() const override;
   double Mean() const override { return levelValue_; }
   // NaN bounds until two values were seen.
   Interval PredictionInterval() const override;
@@ -38,6 +41,8 @@ class Model final : public model::Model {
   double errorValueBelow_ = NAN;  // NaN until the second value
   double errorValueAbove_ = NAN;  // NaN until the second value
   double coverageProportion_ = 0;
+  // The weight coverageProportion_ would have had every scored value been covered.
+  double coverageWeight_ = 0;
   double multiplier_;
 };
 

@@ -72,7 +72,7 @@ TEST(EwmaModelTest, UpdateRule) {
        0.1,
        2,
        {10, 12, 14},
-       "(a=0.5000, b=0.0000, m=2.0000){l=12.5000 t=0.0000 e=(4.0000, 4.5000) c=0.5000}",
+       "(a=0.5000, b=0.0000, m=2.0000){l=12.5000 t=0.0000 e=(4.0000, 4.5000) c=0.6667}",
        "(8.000000, 19.000000)",
        8.5},
       {"a value below the forecast outside the interval",
@@ -81,7 +81,7 @@ TEST(EwmaModelTest, UpdateRule) {
        0.1,
        2,
        {10, 12, 14, 0},
-       "(a=0.5000, b=0.0000, m=2.0000){l=6.2500 t=0.0000 e=(19.2250, 4.5000) c=0.2500}",
+       "(a=0.5000, b=0.0000, m=2.0000){l=6.2500 t=0.0000 e=(19.2250, 4.5000) c=0.2857}",
        "(-4.000000, 13.000000)",
        23.725},
       {"trend",
@@ -90,7 +90,7 @@ TEST(EwmaModelTest, UpdateRule) {
        0.1,
        2,
        {10, 12, 14},
-       "(a=0.5000, b=0.5000, m=2.0000){l=12.7500 t=1.1250 e=(4.0000, 4.2250) c=0.5000}",
+       "(a=0.5000, b=0.5000, m=2.0000){l=12.7500 t=1.1250 e=(4.0000, 4.2250) c=0.6667}",
        "(9.000000, 20.000000)",
        8.225},
   };
@@ -116,6 +116,28 @@ TEST(EwmaModelTest, WorkedExampleTenThenTwelve) {
   EXPECT_EQ(m.Mean(), 11);
   EXPECT_EQ(m.SquareError(), 8);  // both errors are 4
   EXPECT_EQ(m.Coverage(), 0);
+}
+
+// The coverage is a share of the values scored so far, not of a long memory that starts at 0:
+// a slow model whose intervals covered all but its first scored value (scored before its
+// trend was known) has a coverage near 1 after thirty values, not near 30 x alpha.
+TEST(EwmaModelTest, CoverageIsCorrectedForItsStartAtZero) {
+  for (double alpha : {0.0002, 0.001, 0.01, 0.3}) {
+    SCOPED_TRACE(alpha);
+    ewma::Model m(alpha, 0, 0.03686635944700463, 3);
+    m.Update(10);
+    m.Update(12);  // scored, never covered: the bounds are not known yet
+    EXPECT_EQ(m.Coverage(), 0);
+    for (int k = 2; k <= 30; ++k) {
+      m.Update(11);
+      // k values scored, the last k - 1 covered, weighted by the model's smoothing.
+      const double want = (1 - std::pow(1 - alpha, k - 1)) / (1 - std::pow(1 - alpha, k));
+      EXPECT_NEAR(m.Coverage(), want, 1e-12) << k;
+    }
+    EXPECT_GT(m.Coverage(), 0.96);
+    EXPECT_NE(m.String().find(" c=" + FormatFixed(m.Coverage(), 4) + "}"), std::string::npos)
+        << m.String();
+  }
 }
 
 std::vector<std::unique_ptr<Model>> Bank(std::initializer_list<double> alphas) {
