@@ -307,8 +307,13 @@ void OperatorCollector::collectMdstat(explogger::TimePoint now, telemetry::Sampl
 
 void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                        const Roots& roots) {
+  GetOperatorStatus(out, host, ticks, state, roots, ::adjtimex);
+}
+
+void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                       const Roots& roots, AdjtimexFn adjtimex) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  OperatorCollector collector(roots, page > 0 ? static_cast<size_t>(page) : 4096);
+  OperatorCollector collector(roots, page > 0 ? static_cast<size_t>(page) : 4096, adjtimex);
   const std::shared_ptr<telemetry::SamplePool> pool = telemetry::SamplePool::New();
   while (std::optional<polytick::Time> tick = ticks.Get()) {
     telemetry::Sample s = pool->Take(host, TickSecond(*tick));

@@ -85,5 +85,8 @@ class OperatorCollector {
 // nothing was sent.
 void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
                        const Roots& roots);
+// The same with the clock read by `adjtimex` (tests give a fixed clock state).
+void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
+                       const Roots& roots, AdjtimexFn adjtimex);
 
 }  // namespace qn::sys::stats
