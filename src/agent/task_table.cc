@@ -70,6 +70,9 @@ void remoteWriteStats(const TaskContext& ctx) {
 std::unique_ptr<collect::Collector> netStatus(const TaskContext& ctx) {
   return sys::stats::NewNetStatus(ctx.host, true, ctx.roots);  // per-interface values on
 }
+std::unique_ptr<collect::Collector> operatorStatus(const TaskContext& ctx) {
+  return sys::stats::NewOperatorStatus(ctx.host, ctx.roots);  // the kernel's clock
+}
 template <std::unique_ptr<collect::Collector> (*New)(uint64_t, const sys::Roots&)>
 std::unique_ptr<collect::Collector> systemStatus(const TaskContext& ctx) {
   return New(ctx.host, ctx.roots);
@@ -244,7 +247,7 @@ constexpr TaskRow kRows[] = {
                     systemStatus<sys::stats::NewCpusStatus>),
     // Pressure, link state, conntrack, sockstat, softnet, clock and md arrays in one collector.
     systemCollector("15a", "stats.GetOperatorStatus", "GetOperatorStatus", Output::kSamplesOut,
-                    systemStatus<sys::stats::NewOperatorStatus>),
+                    operatorStatus),
     {.row = "16",
      .thread = "detectEvents",
      .stage = Stage::kEventDetection,

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <limits>
@@ -54,6 +58,46 @@ TEST(FileTest, MissingFileNamesPathAndReason) {
   auto r = ReadFile("/nonexistent/x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "open /nonexistent/x: No such file or directory");
+}
+
+// The bounded read of a file from outside: only regular files, within the bound whatever size
+// they report, without blocking on a FIFO, and links refused when asked.
+TEST(FileTest, ReadRegularFileBounded) {
+  using Stop = BoundedFileRead::Stop;
+  char dir_template[] = "/tmp/qn-bounded-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string four = dir + "/four", fifo = dir + "/fifo", link = dir + "/link";
+  std::ofstream(four) << "abcd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(four.c_str(), link.c_str()), 0);
+  const struct {
+    std::string path;
+    size_t max;
+    int flags;
+    Stop stop;
+    int err;
+    std::string text;
+  } cases[] = {
+      {four, 4, 0, Stop::kNone, 0, "abcd"},
+      {four, 3, 0, Stop::kTooLarge, 0, ""},
+      {link, 4, 0, Stop::kNone, 0, "abcd"},
+      {link, 4, O_NOFOLLOW, Stop::kOpen, ELOOP, ""},
+      {dir + "/missing", 4, 0, Stop::kOpen, ENOENT, ""},
+      {dir, 4, 0, Stop::kNotRegular, 0, ""},
+      {fifo, 4, 0, Stop::kNotRegular, 0, ""},
+      // Reports size 0 and holds more: the bound holds for what is read.
+      {"/proc/self/status", 10, 0, Stop::kTooLarge, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const BoundedFileRead r = ReadRegularFileBounded(c.path, c.max, c.flags);
+    EXPECT_EQ(r.stop, c.stop) << c.path;
+    EXPECT_EQ(r.err, c.err) << c.path;
+    EXPECT_EQ(r.text, c.text) << c.path;
+  }
+  EXPECT_TRUE(S_ISDIR(ReadRegularFileBounded(dir, 4).mode));
+  for (const std::string& p : {four, fifo, link}) ::unlink(p.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(FatalErrorTest, CarriesMessageAndStack) {

@@ -47,6 +47,51 @@ Error ReadToEnd(int fd, std::string& out, bool positional, const std::string* pa
 
 Error PreadAll(int fd, std::string& out) { return ReadToEnd(fd, out, true, nullptr); }
 
+BoundedFileRead ReadRegularFileBounded(const std::string& path, size_t max_bytes, int open_flags) {
+  using Stop = BoundedFileRead::Stop;
+  BoundedFileRead r;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | open_flags));
+  if (!fd) {
+    r.stop = Stop::kOpen;
+    r.err = errno;
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    r.stop = Stop::kStat;
+    r.err = errno;
+    return r;
+  }
+  r.mode = st.st_mode;
+  if (!S_ISREG(st.st_mode)) {
+    r.stop = Stop::kNotRegular;
+    return r;
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    r.stop = Stop::kTooLarge;
+    return r;
+  }
+  // The reported size is not trusted (a file of /proc says 0): the bound holds for what is read.
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.stop = Stop::kRead;
+      r.err = errno;
+      r.text.clear();
+      return r;
+    }
+    if (n == 0) return r;
+    if (r.text.size() + static_cast<size_t>(n) > max_bytes) {
+      r.stop = Stop::kTooLarge;
+      r.text.clear();
+      return r;
+    }
+    r.text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 Error ReadFileInto(const std::string& path, std::string& out) {
   int fd;
   do {

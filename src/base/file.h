@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,29 @@ Error ReadFileInto(const std::string& path, std::string& out);
 
 // Reads the whole file at `path`.
 Result<std::string> ReadFile(const std::string& path);
+
+// A read of a small regular file from outside the agent (a configuration, key or state file),
+// bounded in size, and where it stopped. Each caller words its own errors from it.
+struct BoundedFileRead {
+  enum class Stop {
+    kNone,        // read whole: `text` holds it
+    kOpen,        // open failed (`err`; ELOOP for a link refused by kNoFollow)
+    kStat,        // fstat failed (`err`)
+    kNotRegular,  // not a regular file (`mode` says what it is)
+    kTooLarge,    // more than the bound, by its size or by what was read
+    kRead,        // read failed (`err`)
+  };
+  Stop stop = Stop::kNone;
+  int err = 0;
+  mode_t mode = 0;  // st_mode, once fstat succeeded
+  std::string text;
+};
+
+// Opens `path` without blocking (a FIFO or a device cannot hang the caller, and no terminal
+// becomes the controlling one), refuses anything but a regular file, and reads it to its end
+// when it holds at most `max_bytes` bytes. `open_flags` adds flags to the open (O_NOFOLLOW).
+BoundedFileRead ReadRegularFileBounded(const std::string& path, size_t max_bytes,
+                                       int open_flags = 0);
 
 // Reads the whole of an open descriptor from offset 0 with pread into `out` (replacing its
 // contents, reusing its capacity; only the bytes read are written).

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/fatal_error.h"
+#include "core/ts/time_point.h"
 
 namespace qn::ts {
 namespace {
@@ -38,6 +39,26 @@ TEST(TsTest, TimeAndNow) {
   uint32_t after = static_cast<uint32_t>(std::time(nullptr));
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
+}
+
+// Whole seconds, the fraction cut off toward zero, in 32 wrapping bits.
+TEST(TsTest, FromTimePoint) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const struct {
+    system_clock::duration since_epoch;
+    uint32_t want;
+  } cases[] = {
+      {seconds(1'700'000'000), 1'700'000'000u},
+      {seconds(1'700'000'000) + milliseconds(999), 1'700'000'000u},
+      {milliseconds(-1500), 0xFFFFFFFFu},  // toward zero: -1
+      {seconds(int64_t{1} << 32) + seconds(5), 5u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FromTimePoint(system_clock::time_point(c.since_epoch)).value(), c.want)
+        << c.since_epoch.count();
+  }
 }
 
 TEST(TsTest, RandomlyWithinNextKnownValues) {

@@ -262,8 +262,8 @@ namespace {
 
 class OperatorTask final : public collect::Collector {
  public:
-  OperatorTask(uint64_t host, const Roots& roots, size_t page_size)
-      : host_(host), collector_(roots, page_size), pool_(telemetry::SamplePool::New()) {}
+  OperatorTask(uint64_t host, const Roots& roots, size_t page_size, AdjtimexFn adjtimex)
+      : host_(host), collector_(roots, page_size, adjtimex), pool_(telemetry::SamplePool::New()) {}
 
   bool Pass(polytick::Time tick, SampleQueue& out, checkin::State& state) override {
     telemetry::Sample s = pool_->Take(host_, TickSecond(tick));
@@ -290,14 +290,16 @@ class OperatorTask final : public collect::Collector {
 
 }  // namespace
 
-std::unique_ptr<collect::Collector> NewOperatorStatus(uint64_t host, const Roots& roots) {
+std::unique_ptr<collect::Collector> NewOperatorStatus(uint64_t host, const Roots& roots,
+                                                      AdjtimexFn adjtimex) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  return std::make_unique<OperatorTask>(host, roots, page > 0 ? static_cast<size_t>(page) : 4096);
+  return std::make_unique<OperatorTask>(host, roots, page > 0 ? static_cast<size_t>(page) : 4096,
+                                        adjtimex);
 }
 
 void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
-                       const Roots& roots) {
-  RunMade(NewOperatorStatus(host, roots), out, ticks, state);
+                       const Roots& roots, AdjtimexFn adjtimex) {
+  RunMade(NewOperatorStatus(host, roots, adjtimex), out, ticks, state);
 }
 
 }  // namespace qn::sys::stats

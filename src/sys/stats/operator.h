@@ -82,8 +82,10 @@ class OperatorCollector {
 // The collector: one sample per tick. Reports Ok when every family read soundly, Warn naming
 // the families that failed when others were sent, and Error (empty message) when nothing was
 // sent. GetOperatorStatus runs one on the calling thread.
-std::unique_ptr<collect::Collector> NewOperatorStatus(uint64_t host, const Roots& roots);
+std::unique_ptr<collect::Collector> NewOperatorStatus(uint64_t host, const Roots& roots,
+                                                      AdjtimexFn adjtimex = ::adjtimex);
+// `adjtimex` reads the clock (tests give a fixed clock state).
 void GetOperatorStatus(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::State& state,
-                       const Roots& roots);
+                       const Roots& roots, AdjtimexFn adjtimex = ::adjtimex);
 
 }  // namespace qn::sys::stats

@@ -40,59 +40,60 @@ Error readPairs(std::string_view line, size_t line_no, std::initializer_list<Wan
   return Error();
 }
 
-}  // namespace
+// One line the parse needs: its key ("TCP:") and its wanted fields.
+struct Section {
+  std::string_view key;
+  std::initializer_list<Want> wants;
+};
 
-Result<Sockstat> parseSockstat(std::string_view text) {
-  Sockstat s;
-  bool sockets = false, tcp = false, udp = false;
+// Reads the lines of `sections` out of a sockstat file; lines of other keys are skipped. Each
+// section's line must be there ("no <key> line", checked in the order given).
+Error readSections(std::string_view text, std::initializer_list<Section> sections) {
+  std::array<bool, 4> seen{};
+  if (sections.size() > seen.size()) return Error("too many sockstat sections");
   Lines lines(text);
   std::string_view line;
   size_t line_no = 0;
   while (lines.Next(line)) {
     ++line_no;
     line = TrimSpace(line);
-    if (line.starts_with("sockets: ")) {
-      RETURN_IF_ERROR(readPairs(line, line_no, {{"used", &s.sockets_used}}));
-      sockets = true;
-    } else if (line.starts_with("TCP: ")) {
-      RETURN_IF_ERROR(readPairs(line, line_no,
-                                {{"inuse", &s.tcp_inuse},
-                                 {"orphan", &s.tcp_orphan},
-                                 {"tw", &s.tcp_tw},
-                                 {"alloc", &s.tcp_alloc},
-                                 {"mem", &s.tcp_mem_pages}}));
-      tcp = true;
-    } else if (line.starts_with("UDP: ")) {
-      RETURN_IF_ERROR(
-          readPairs(line, line_no, {{"inuse", &s.udp_inuse}, {"mem", &s.udp_mem_pages}}));
-      udp = true;
+    size_t i = 0;
+    for (const Section& s : sections) {
+      if (line.size() > s.key.size() && line.starts_with(s.key) && line[s.key.size()] == ' ') {
+        RETURN_IF_ERROR(readPairs(line, line_no, s.wants));
+        seen[i] = true;
+        break;
+      }
+      ++i;
     }
   }
-  if (!sockets) return Error("no sockets: line");
-  if (!tcp) return Error("no TCP: line");
-  if (!udp) return Error("no UDP: line");
+  size_t i = 0;
+  for (const Section& s : sections) {
+    if (!seen[i++]) return Error(fmt::format("no {} line", s.key));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<Sockstat> parseSockstat(std::string_view text) {
+  Sockstat s;
+  RETURN_IF_ERROR(
+      readSections(text, {{"sockets:", {{"used", &s.sockets_used}}},
+                          {"TCP:",
+                           {{"inuse", &s.tcp_inuse},
+                            {"orphan", &s.tcp_orphan},
+                            {"tw", &s.tcp_tw},
+                            {"alloc", &s.tcp_alloc},
+                            {"mem", &s.tcp_mem_pages}}},
+                          {"UDP:", {{"inuse", &s.udp_inuse}, {"mem", &s.udp_mem_pages}}}}));
   return s;
 }
 
 Result<Sockstat6> parseSockstat6(std::string_view text) {
   Sockstat6 s;
-  bool tcp = false, udp = false;
-  Lines lines(text);
-  std::string_view line;
-  size_t line_no = 0;
-  while (lines.Next(line)) {
-    ++line_no;
-    line = TrimSpace(line);
-    if (line.starts_with("TCP6: ")) {
-      RETURN_IF_ERROR(readPairs(line, line_no, {{"inuse", &s.tcp_inuse}}));
-      tcp = true;
-    } else if (line.starts_with("UDP6: ")) {
-      RETURN_IF_ERROR(readPairs(line, line_no, {{"inuse", &s.udp_inuse}}));
-      udp = true;
-    }
-  }
-  if (!tcp) return Error("no TCP6: line");
-  if (!udp) return Error("no UDP6: line");
+  RETURN_IF_ERROR(readSections(
+      text, {{"TCP6:", {{"inuse", &s.tcp_inuse}}}, {"UDP6:", {{"inuse", &s.udp_inuse}}}}));
   return s;
 }
 
