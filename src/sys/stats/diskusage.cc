@@ -346,6 +346,9 @@ Result<std::vector<MountVar>> GetMountVars(const Roots& roots, size_t max_len) {
   std::string content;
   for (const mountInfo& mi : *table) {
     const std::string& point = mi.Parts[1];
+    // Major 0 is the kernel's number for file systems without a block device (FUSE, tracefs,
+    // NFS, ...): nothing in /sys/dev/block to read, and nothing wrong.
+    if (major(mi.Stat.st_dev) == 0) continue;
     // major()/minor() rather than an 8-bit split: majors and minors above 255 (NVMe
     // partitions, device-mapper) are encoded in the higher bits.
     const std::string link =
