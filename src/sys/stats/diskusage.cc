@@ -264,8 +264,8 @@ class DiskUsageCollector final : public collect::Collector {
       : host_(host),
         view_(std::move(view)),
         source_(view_.mounts, "proc-mounts", 4096),
-        // A hung network or FUSE mount costs one tick at most this long, and is then left out
-        // until its call returns.
+        // Each mount point may take this long in a tick; one that takes longer (a hung or slow
+        // network or FUSE mount) is left out and asked again after a back-off.
         prober_(std::chrono::milliseconds(300)),
         pool_(telemetry::SamplePool::New()) {
     (void)prober_.Prepare();  // a failure shows at the first tick's Run, which starts it again
@@ -362,12 +362,16 @@ Result<std::vector<MountVar>> GetMountVars(const Roots& roots, size_t max_len) {
   ReadBuffer buf;
   if (Error e = ReadKernelFile(path, buf); !e.ok()) return e;
   MountProber prober(std::chrono::seconds(2));
+  (void)prober.Prepare();  // its start is waited for before its turn among the host's probers
   Result<MountTable> table = getMountStatsLinux(buf.view(), &prober, view.prefix);
   if (!table.ok()) return table.error();
   std::vector<MountVar> vars;
   std::string content;
   for (const mountInfo& mi : *table) {
     const std::string& point = mi.Parts[1];
+    // Major 0 is the kernel's number for file systems without a block device (FUSE, tracefs,
+    // NFS, ...): nothing in /sys/dev/block to read, and nothing wrong.
+    if (major(mi.Stat.st_dev) == 0) continue;
     // major()/minor() rather than an 8-bit split: majors and minors above 255 (NVMe
     // partitions, device-mapper) are encoded in the higher bits.
     const std::string link =

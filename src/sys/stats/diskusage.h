@@ -93,7 +93,9 @@ struct MountVar {
 
 // The I/O scheduler and read-ahead of each mount's block device (from <sys>/dev/block/MAJ:MIN,
 // or its disk's for a partition) when at most `max_len` bytes long, its mount options and its
-// file-system type. Errors: "Invalid stat filename: <path>" and those of the mount table.
+// file-system type. A mount without a block device (major 0: FUSE, tracefs, NFS...) yields
+// nothing and no warning; a block device missing from <sys> is warned about. Errors: "Invalid
+// stat filename: <path>" and those of the mount table.
 Result<std::vector<MountVar>> GetMountVars(const Roots& roots, size_t max_len);
 
 }  // namespace qn::sys::stats

@@ -377,29 +377,40 @@ TEST(MountVarsTest, SchedulerReadAheadOptionsAndType) {
   ASSERT_NE(::mkdtemp(root.data()), nullptr);
   struct ::stat st {};
   ASSERT_EQ(::stat("/", &st), 0);
+  ASSERT_NE(major(st.st_dev), 0u) << "/ has no block device here";
   const std::string disk = root + "/sys/devices/virtual/block/vda";
   ASSERT_EQ(Shell("mkdir -p " + disk + "/vda1 " + root + "/sys/dev/block " + root + "/proc"), 0);
   ASSERT_EQ(Shell("mkdir -p " + disk + "/queue"), 0);
   std::ofstream(disk + "/queue/scheduler") << "none [mq-deadline] kyber\n";
   std::ofstream(disk + "/queue/read_ahead_kb") << std::string(300, '1') << "\n";
-  ASSERT_EQ(
-      ::symlink(
-          "../../devices/virtual/block/vda/vda1",
-          fmt::format("{}/sys/dev/block/{}:{}", root, major(st.st_dev), minor(st.st_dev)).c_str()),
-      0);
+  const std::string entry =
+      fmt::format("{}/sys/dev/block/{}:{}", root, major(st.st_dev), minor(st.st_dev));
+  ASSERT_EQ(::symlink("../../devices/virtual/block/vda/vda1", entry.c_str()), 0);
+  // Beside it, file systems without a block device (their mount points, /proc, /sys and /dev,
+  // have device numbers of major 0 here): normal, and no cause for a warning.
   std::ofstream(root + "/proc/mounts") << "/dev/vda1 / ext4 rw,relatime 0 0\n"
-                                       << "/dev/fake /proc ext4 rw 0 0\n";
+                                       << "tracefs /proc tracefs rw,nosuid,nodev 0 0\n"
+                                       << "qnfuse /sys fuse.qnfuse rw,user_id=0 0 0\n"
+                                       << "/dev/fake /dev ext4 rw 0 0\n";
+  const Roots roots = Roots::From(root + "/proc", root + "/sys");
   testing::LogCapture cap;
-  Result<std::vector<MountVar>> vars =
-      GetMountVars(Roots::From(root + "/proc", root + "/sys"), 200);
-  (void)Shell("rm -rf " + root);
+  Result<std::vector<MountVar>> vars = GetMountVars(roots, 200);
   ASSERT_TRUE(vars.ok()) << vars.error().message();
-  // The read-ahead value of 301 bytes is longer than 200 and dropped; /proc's device has no
-  // entry in this tree (logged, no variables at all).
+  // The read-ahead value of 301 bytes is longer than 200 and dropped.
   EXPECT_EQ(*vars, (std::vector<MountVar>{{"/", "queue/scheduler", "none [mq-deadline] kyber"},
                                           {"/", "config", "rw,relatime"},
                                           {"/", "fs_type", "ext4"}}));
-  EXPECT_NE(cap.text().find("GetMountVars() lstat " + root + "/sys/dev/block/"), std::string::npos);
+  EXPECT_EQ(cap.text(), "");
+
+  // A block device missing from the sys tree is worth a warning (and gives no variables).
+  ::unlink(entry.c_str());
+  vars = GetMountVars(roots, 200);
+  (void)Shell("rm -rf " + root);
+  ASSERT_TRUE(vars.ok()) << vars.error().message();
+  EXPECT_TRUE(vars->empty());
+  EXPECT_EQ(cap.text(), fmt::format("[WARN] pid[{}] GetMountVars() lstat {}: No such file or "
+                                    "directory\n",
+                                    ::getpid(), entry));
 
   // This machine.
   vars = GetMountVars(Roots(), 200);
