@@ -137,6 +137,22 @@ RemoteWriter::RemoteWriter(Settings settings, Tuning tuning)
       tuning_(std::move(tuning)),
       clock_(tuning_.clock != nullptr ? *tuning_.clock : task::RealClock()),
       errors_(sys::explogger::New("remote write:")),
+      refusals_(sys::explogger::NewWithLogger(
+          "remote write:",
+          [this](std::string_view prefix, const Error& e) {
+            // Called under mu_, from RefusedLocked.
+            std::string since;
+            if (refused_unlogged_ > 0) {
+              since = fmt::format(
+                  "; {} more {} ({} samples) {} refused and dropped since the last such warning",
+                  refused_unlogged_, refused_unlogged_ == 1 ? "batch" : "batches",
+                  refused_unlogged_series_, refused_unlogged_ == 1 ? "was" : "were");
+            }
+            log::Warnf("{} {}{}", prefix, e.message(), since);
+            refused_unlogged_ = 0;
+            refused_unlogged_series_ = 0;
+            refusal_logged_ = true;
+          })),
       backoff_(tuning_.min_backoff, tuning_.max_backoff, tuning_.uniform),
       encoder_(settings_.host_id),
       queue_(tuning_.limits) {
@@ -267,6 +283,18 @@ void RemoteWriter::Pause(task::MonoTime until) {
   }
 }
 
+void RemoteWriter::RefusedLocked(const Batch& b, const xnet::Response& r) {
+  refusal_logged_ = false;
+  refusals_->Error(clock_.Now(),
+                   Error(fmt::format("{} refused a batch of {} samples with status {}{}; the "
+                                     "batch is dropped",
+                                     safe_url_, b.series, r.status, Excerpt(r.body))));
+  if (!refusal_logged_) {
+    ++refused_unlogged_;
+    refused_unlogged_series_ += b.series;
+  }
+}
+
 RemoteWriter::Outcome RemoteWriter::Deliver(Batch& b) {
   xnet::Request req;
   req.method = "POST";
@@ -304,10 +332,7 @@ RemoteWriter::Outcome RemoteWriter::Deliver(Batch& b) {
     if (r.ok() && r->status >= 400 && r->status < 500 && r->status != 429) {
       // The receiver will never take this batch: sending it again only holds up the others.
       stats_.series_dropped += b.series;
-      log::Warnf(
-          "remote write: {} refused a batch of {} samples with status {}{}; the batch "
-          "is dropped",
-          safe_url_, b.series, r->status, Excerpt(r->body));
+      RefusedLocked(b, *r);
       return Outcome::kDone;
     }
     if (r.ok()) {

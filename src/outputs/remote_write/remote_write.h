@@ -99,6 +99,8 @@ class RemoteWriter final : public Output {
   void Run();
   // Requires mu_. Compresses the open batch and queues it.
   void SealLocked();
+  // Requires mu_. Logs (rate-limited) that the receiver refused a batch for good.
+  void RefusedLocked(const Batch& b, const xnet::Response& r);
   void CountDroppedLocked(size_t series, bool overflow);
   enum class Outcome {
     kDone,       // sent, refused or dropped by the queue: counted
@@ -116,6 +118,13 @@ class RemoteWriter final : public Output {
   std::vector<xnet::Header> headers_;
   std::string safe_url_;  // the URL as it is logged: no query
   std::unique_ptr<sys::explogger::ExpLogger> errors_;
+  // Refused batches: the first one is logged at once, later ones at doubling intervals with the
+  // number of refusals in between. Never cleared by a success: a receiver that refuses some
+  // batches and takes others (out-of-order or duplicate samples) would otherwise fill the log.
+  std::unique_ptr<sys::explogger::ExpLogger> refusals_;
+  size_t refused_unlogged_ = 0;         // guarded by mu_: batches refused since the last line
+  size_t refused_unlogged_series_ = 0;  // guarded by mu_: their samples
+  bool refusal_logged_ = false;         // guarded by mu_: the last refusal got its line
   Backoff backoff_;
 
   // Raised on every seal and on close; the delivery task sleeps on it.

@@ -370,6 +370,102 @@ TEST(RemoteWriteClock, PausesFollowTheBackoffAndRetryAfter) {
   EXPECT_EQ((*w)->GetStats().retries, 4u);
 }
 
+// Decoded requests as a fake-clock test's `send` sees them.
+struct Sent {
+  std::mutex mu;
+  std::vector<std::vector<testing::DecodedSeries>> requests;  // guarded by mu
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return requests.size();
+  }
+};
+
+// A fake-clock writer's tuning whose `send` records each request into `sent` and answers
+// `status` with `body`.
+Tuning FakeClockTuning(task::FakeClock& clock, Sent& sent, int status, std::string body = "") {
+  Tuning t;
+  t.clock = &clock;
+  t.uniform = [] { return 0.0; };
+  t.send = [&sent, status, body](const xnet::Request& req) -> Result<xnet::Response> {
+    auto series = testing::DecodeBody(req.body);
+    {
+      std::lock_guard lock(sent.mu);
+      sent.requests.push_back(series.value_or(std::vector<testing::DecodedSeries>{}));
+    }
+    xnet::Response r;
+    r.status = status;
+    r.body = body;
+    return r;
+  };
+  return t;
+}
+
+// Puts seconds [from, to) with the read counters of the disks `disks` gives for each, one a
+// (fake) second, and waits after each for the batch of the second before to be sent.
+void PutSeconds(RemoteWriter& w, task::FakeClock& clock, Sent& sent, uint32_t from, uint32_t to,
+                const std::function<std::vector<std::string>(uint32_t)>& disks) {
+  for (uint32_t t = from; t < to; ++t) {
+    telemetry::Sample s;
+    s.Timestamp = ts::Ts(t);
+    for (const std::string& d : disks(t)) {
+      s.Add(fmt::format("os.disk.{}.read_sectors", d), t, telemetry::kTypeCounter);
+    }
+    const size_t before = sent.Count();
+    w.Put(s);
+    if (t > from) {
+      ASSERT_TRUE(Eventually([&] { return sent.Count() == before + 1; }, "the batch sent"));
+    }
+    clock.Advance(1s);
+  }
+}
+
+// A receiver that refuses every batch gets a warning at once, then at doubling intervals, each
+// with the number of refused batches since the one before; every refused sample is counted.
+TEST(RemoteWriteClock, RefusalsAreLoggedAtDoublingIntervals) {
+  auto log = std::make_shared<std::string>();
+  log::UseWriter(std::make_unique<Capture>(log), false);
+  task::FakeClock clock;
+  Sent sent;
+  auto w = RemoteWriter::Start({"http://127.0.0.1:1/w"},
+                               FakeClockTuning(clock, sent, 400, "out of order sample"));
+  ASSERT_TRUE(w.ok());
+  PutSeconds(**w, clock, sent, 1, 121, [](uint32_t) {
+    return std::vector<std::string>{"vda", "vdb", "vdc"};
+  });
+  const std::string text = *log;
+
+  // 119 batches refused over 119 s: a handful of lines (the back-off doubles from 2 s).
+  EXPECT_EQ(sent.Count(), 119u);
+  const std::string what = "refused a batch of 3 samples with status 400 (out of order sample)";
+  const size_t lines = CountOf(text, what);
+  EXPECT_GE(lines, 2u) << text;
+  EXPECT_LE(lines, 7u) << text;
+  // Each line covers itself and the refusals it reports as not logged, which the line after
+  // the first always has here.
+  size_t covered = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++covered;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const size_t since = line.find(" more batches (");
+    if (covered == 1) {
+      EXPECT_EQ(since, std::string::npos) << line;
+      continue;
+    }
+    ASSERT_NE(since, std::string::npos) << line;
+    const size_t k = std::stoul(line.substr(line.rfind("; ") + 2));
+    EXPECT_EQ(line.substr(since), fmt::format(" more batches ({} samples) were refused and "
+                                              "dropped since the last such warning",
+                                              3 * k));
+    covered += k;
+  }
+  EXPECT_GT(covered, lines);
+  EXPECT_LE(covered, 119u);
+  (*w)->Close(clock.Monotonic() + 5s);
+  log::UseWriter(nullptr, true);
+  // Every sample put.
+  EXPECT_EQ((*w)->GetStats().series_dropped, 120u * 3);
+}
+
 // The dropped total reaches the agent's own metrics once a tick, as a cumulative counter.
 TEST(ReportStats, SendsTheDroppedTotalEveryTick) {
   Tuning t;
