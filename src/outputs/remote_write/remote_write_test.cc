@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <map>
@@ -171,6 +172,77 @@ TEST(Validate, RefusesWhatCannotBeSentSafely) {
     EXPECT_EQ(e.message().find("zz-tok"), std::string::npos);
   }
   EXPECT_FALSE(RemoteWriter::Start({"http://127.0.0.1/\r\n"}).ok());
+}
+
+TEST(ParseLabels, TakesNameValueItemsAndNamesTheBadOneByPosition) {
+  struct Case {
+    std::string text;
+    std::vector<FixedLabel> want;  // when error is empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {"env=prod", {{"env", "prod"}}, ""},
+      {"env=prod,,dc=eu-1,", {{"env", "prod"}, {"dc", "eu-1"}}, ""},
+      {"instance=web-1,job=", {{"instance", "web-1"}, {"job", ""}}, ""},
+      {"_x9=a=b", {{"_x9", "a=b"}}, ""},
+      {"team=caf\xc3\xa9 zz", {{"team", "caf\xc3\xa9 zz"}}, ""},
+      {"env=prod,zz-secret", {}, "remote-write-labels: item 2 is not name=value"},
+      {"=zz-secret", {}, "the name of item 1 is not a label name"},
+      {"9zz=a", {}, "the name of item 1 is not a label name"},
+      {"a.zz=a", {}, "the name of item 1 is not a label name"},
+      {"a=b,__zz=c", {}, "the name of item 2 starts with \"__\""},
+      {"host_id=zz", {}, "item 1 names host_id"},
+      {"a=1,b=2,a=zz", {}, "item 3 names the same label as item 1"},
+      {"a=zz\nsecret", {}, "the value of item 1 holds a control character"},
+      {"a=zz\x7fsecret", {}, "the value of item 1 holds a control character"},
+      {"a=zz\xffsecret", {}, "the value of item 1 is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseLabels(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->size(), c.want.size());
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        EXPECT_EQ((*got)[i].name, c.want[i].name);
+        EXPECT_EQ((*got)[i].value, c.want[i].value);
+      }
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    EXPECT_EQ(got.error().message().find("zz"), std::string::npos) << got.error().message();
+    // Validate refuses the same, before anything starts.
+    Settings settings{"http://127.0.0.1:9090/api/v1/write"};
+    settings.labels = c.text;
+    EXPECT_EQ(Validate(settings).message(), got.error().message());
+  }
+}
+
+// A pushed series carries job="qn-os-metrics" and instance=<host name>, as a scrape would add
+// them; the configured labels add to them or replace them, and an empty value removes one.
+TEST(SeriesLabels, JobAndInstanceUnlessConfiguredOtherwise) {
+  auto render = [](const Settings& s) {
+    std::map<std::string, std::string> out;
+    for (const FixedLabel& l : SeriesLabels(s)) out[l.name] = l.value;
+    return out;
+  };
+  Settings s{"http://127.0.0.1/w"};
+  s.host_name = "web-1";
+  EXPECT_EQ(render(s),
+            (std::map<std::string, std::string>{{"instance", "web-1"}, {"job", "qn-os-metrics"}}));
+  s.labels = "env=prod,job=infra";
+  EXPECT_EQ(render(s), (std::map<std::string, std::string>{
+                           {"env", "prod"}, {"instance", "web-1"}, {"job", "infra"}}));
+  s.labels = "instance=";
+  EXPECT_EQ(render(s), (std::map<std::string, std::string>{{"job", "qn-os-metrics"}}));
+  // By default the host's own name.
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  s.host_name.clear();
+  s.labels.clear();
+  EXPECT_EQ(render(s)["instance"], u.nodename);
 }
 
 // One batch per second, each a snappy-compressed WriteRequest with the remote-write headers and
