@@ -64,6 +64,9 @@ void registerOptions(config::Config& cfg, Options& o) {
           "The user name for basic authentication with --remote-write-url");
   cfg.Add(&o.remote_write_password, "remote-write-password",
           "The password for basic authentication with --remote-write-url");
+  cfg.Add(&o.remote_write_labels, "remote-write-labels",
+          "Labels for every series pushed to --remote-write-url, as name=value,... (they add to "
+          "or replace job=\"qn-os-metrics\" and instance=<host name>)");
   cfg.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   cfg.Add(&o.api_uri, "api-uri", "The URI of the Quenlo API");
   cfg.Add(&o.override_os_certs, "override-os-certs",
@@ -130,7 +133,8 @@ outputs::remote_write::Settings remoteWriteSettings(const Options& o) {
           .bearer_token = o.remote_write_bearer_token,
           .user = o.remote_write_user,
           .password = o.remote_write_password,
-          .host_id = o.host_id};
+          .host_id = o.host_id,
+          .labels = o.remote_write_labels};
 }
 
 void configInit(config::Config& cfg, Options& o) {

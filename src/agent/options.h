@@ -40,6 +40,7 @@ struct Options {
   std::string remote_write_bearer_token;
   std::string remote_write_user;
   std::string remote_write_password;
+  std::string remote_write_labels;
   std::string proxy_uri;
   std::string api_uri = "https://api.quenlo.com/api";
   bool override_os_certs = false;

@@ -67,6 +67,7 @@ TEST(AgentOptionsTest, TableOfOptions) {
       {"prometheus-listen", "", false},
       {"proxy-uri", "", false},
       {"remote-write-bearer-token", "", false},
+      {"remote-write-labels", "", false},
       {"remote-write-password", "", false},
       {"remote-write-url", "", false},
       {"remote-write-user", "", false},
@@ -79,7 +80,7 @@ TEST(AgentOptionsTest, TableOfOptions) {
   };
   std::vector<std::string> names;
   cfg.VisitAll([&](const config::OptionEntry& e) { names.push_back(e.name); });
-  ASSERT_EQ(names.size(), rows.size());  // 45 of the agent's own and 7 built-in
+  ASSERT_EQ(names.size(), rows.size());  // 46 of the agent's own and 7 built-in
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(names[i], rows[i].name);
     const config::OptionEntry* e = cfg.Lookup(rows[i].name);
@@ -168,6 +169,28 @@ TEST(AgentOptionsTest, OpenOutputWithoutTokenRunsWithoutApi) {
     configInit(cfg, o);
   };
   EXPECT_EXIT(no_token(), ::testing::ExitedWithCode(3), "api-token flag required");
+}
+
+// The remote-write labels reach the writer's settings; a set that cannot be sent ends start-up
+// with a line naming the option and the item, never its text.
+TEST(AgentOptionsTest, RemoteWriteLabels) {
+  auto init = [](const std::string& labels, Options& o) {
+    config::Config cfg;
+    cfg.Environ = [] { return std::vector<std::string>{}; };
+    cfg.CommandLine = {"--remote-write-url=http://127.0.0.1:9090/api/v1/write",
+                       "--remote-write-labels=" + labels, "--config-file="};
+    configInit(cfg, o);
+  };
+  Options o;
+  init("env=prod,dc=eu-1", o);
+  EXPECT_EQ(remoteWriteSettings(o).labels, "env=prod,dc=eu-1");
+  EXPECT_EXIT(
+      {
+        Options bad;
+        init("env=prod,9zz=x", bad);
+      },
+      ::testing::ExitedWithCode(1),
+      "remote-write-labels: the name of item 2 is not a label name \\(letters, digits");
 }
 
 TEST(AgentOptionsTest, OneProcessor) {

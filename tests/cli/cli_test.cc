@@ -193,8 +193,8 @@ TEST_F(CliTest, UsageTexts) {
     size_t dashes = text.find(std::string(44, '-'));
     return std::count(text.begin() + static_cast<long>(dashes), text.end(), '\n') - 1;
   };
-  EXPECT_EQ(rows(h), 35);
-  EXPECT_EQ(rows(secret.out), 52);
+  EXPECT_EQ(rows(h), 36);
+  EXPECT_EQ(rows(secret.out), 53);
 
   Outcome json = RunAgent({"--help-json"}, Env());
   EXPECT_EQ(json.code, 0);
@@ -206,7 +206,7 @@ TEST_F(CliTest, UsageTexts) {
             (std::vector<std::string>{"name", "version", "synopsis", "buildVersion", "options"}));
   EXPECT_EQ(doc["name"], "qn-os-metrics");
   EXPECT_EQ(doc["version"], "1.8.284");
-  ASSERT_EQ(doc["options"].size(), 35u);
+  ASSERT_EQ(doc["options"].size(), 36u);
   EXPECT_EQ(doc["options"][0].dump(),
             R"({"name":"aggr-bin-proto","description":"Use the binary protocol when sending to )"
             R"(qn-aggregator","default":"true"})");

@@ -1,6 +1,6 @@
 // The agent against a real Prometheus on loopback: Prometheus scrapes the agent's /metrics and
 // takes the agent's remote-write pushes at /api/v1/write. The series that arrive by push carry
-// exactly the labels of the scraped ones (less the job and instance labels a scrape adds), and
+// exactly the labels of the scraped ones (each way with its own job and instance labels), and
 // their values agree.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -135,13 +135,10 @@ TEST(RemoteWriteE2E, PushedSeriesCarryTheLabelsOfTheScrapedOnes) {
     if (!data.is_array()) return false;
     for (const auto& s : data) {
       LabelSet l = s.get<LabelSet>();
-      if (l.contains("job")) {
-        l.erase("job");
-        l.erase("instance");
-        scraped.insert(std::move(l));
-      } else {
-        pushed.insert(std::move(l));
-      }
+      const bool was_scraped = l["job"] == "qn";
+      l.erase("job");
+      l.erase("instance");
+      (was_scraped ? scraped : pushed).insert(std::move(l));
     }
     return true;
   };
@@ -167,7 +164,7 @@ TEST(RemoteWriteE2E, PushedSeriesCarryTheLabelsOfTheScrapedOnes) {
     std::map<bool, std::string> out;  // scraped? -> value
     nlohmann::json data = Api(prom_port, "/api/v1/query?query=" + Escape(query));
     if (!data.is_object()) return out;
-    for (const auto& r : data["result"]) out[r["metric"].contains("job")] = r["value"][1];
+    for (const auto& r : data["result"]) out[r["metric"]["job"] == "qn"] = r["value"][1];
     return out;
   };
   auto total = value("qn_os_mem_bytes_capacity{host_id=\"7070\"}");

@@ -2,6 +2,7 @@
 
 #include <snappy.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -27,7 +28,8 @@ constexpr char kTagTimestamp = 0x10;   // Sample.timestamp = 2, varint
 // Prometheus's ordinary NaN; its staleness marker is another NaN payload.
 constexpr uint64_t kNormalNaN = 0x7ff8000000000001ULL;
 
-// The most labels of one series: the name, the catalogue's slots and host_id.
+// The most labels of one series before the fixed ones: the name, the catalogue's slots and
+// host_id.
 constexpr size_t kMaxLabels = telemetry::catalog::kMaxSlots + 2;
 
 size_t VarintSize(uint64_t v) {
@@ -131,8 +133,14 @@ bool RepairUtf8(std::string_view value, std::string& out) {
   return true;
 }
 
-SampleEncoder::SampleEncoder(uint64_t host_id)
-    : host_(std::to_string(host_id)), labels_(telemetry::catalog::Families().size()) {}
+SampleEncoder::SampleEncoder(uint64_t host_id, std::vector<FixedLabel> fixed)
+    : host_(std::to_string(host_id)),
+      fixed_(std::move(fixed)),
+      labels_(telemetry::catalog::Families().size()) {
+  std::sort(fixed_.begin(), fixed_.end(),
+            [](const FixedLabel& a, const FixedLabel& b) { return a.name < b.name; });
+  refs_.resize(kMaxLabels + fixed_.size());
+}
 
 const SampleEncoder::Labels& SampleEncoder::LabelsOf(const telemetry::catalog::Family& family) {
   Labels& l = labels_[static_cast<size_t>(&family - telemetry::catalog::Families().data())];
@@ -149,6 +157,31 @@ const SampleEncoder::Labels& SampleEncoder::LabelsOf(const telemetry::catalog::F
     l.ready = true;
   }
   return l;
+}
+
+size_t SampleEncoder::LabelsFor(const telemetry::catalog::Match& m,
+                                const telemetry::catalog::PromFamily& prom) {
+  const Labels& names = LabelsOf(*m.family);
+  size_t n = 0;
+  refs_[n++] = {"__name__", prom.name};
+  refs_[n++] = {"host_id", host_};
+  for (size_t i = 0; i < m.labelCount && i < names.names.size(); ++i) {
+    std::string_view value = m.labels[i].value;
+    // An empty value is no label at all to Prometheus.
+    if (value.empty()) continue;
+    if (RepairUtf8(value, fixed_values_[i])) value = fixed_values_[i];
+    refs_[n++] = {names.names[i], value};
+  }
+  // The series' own labels win over the fixed ones, as they do over Prometheus's external
+  // labels.
+  const size_t own = n;
+  for (const FixedLabel& f : fixed_) {
+    bool taken = false;
+    for (size_t i = 0; i < own && !taken; ++i) taken = refs_[i].name == f.name;
+    if (!taken) refs_[n++] = {f.name, f.value};
+  }
+  SortLabels(std::span(refs_.data(), n));
+  return n;
 }
 
 double SampleEncoder::Accumulate(const telemetry::Specimen& sp, uint32_t second) {
@@ -175,7 +208,6 @@ SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::s
   auto it = s.Points.begin();
   for (size_t i = 0; i < skip && it != s.Points.end(); ++i) ++it;
   catalog::Match m;
-  LabelRef labels[kMaxLabels];
   for (; it != s.Points.end(); ++it) {
     if (p.series >= limit) {
       p.stopped = true;
@@ -188,21 +220,10 @@ SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::s
       continue;
     }
     const catalog::PromFamily& prom = catalog::Prometheus(*m.family);
-    const Labels& names = LabelsOf(*m.family);
-    size_t n = 0;
-    labels[n++] = {"__name__", prom.name};
-    labels[n++] = {"host_id", host_};
-    for (size_t i = 0; i < m.labelCount && i < names.names.size(); ++i) {
-      std::string_view value = m.labels[i].value;
-      // An empty value is no label at all to Prometheus.
-      if (value.empty()) continue;
-      if (RepairUtf8(value, fixed_values_[i])) value = fixed_values_[i];
-      labels[n++] = {names.names[i], value};
-    }
-    SortLabels(std::span(labels, n));
+    const size_t n = LabelsFor(m, prom);
     double value = prom.accumulate ? Accumulate(sp, s.Timestamp.value()) : sp.Value;
     if (prom.scale != 1) value *= prom.scale;
-    AppendTimeSeries(out, std::span<const LabelRef>(labels, n), value, timestamp_ms);
+    AppendTimeSeries(out, std::span<const LabelRef>(refs_.data(), n), value, timestamp_ms);
     ++p.series;
   }
   return p;

@@ -32,6 +32,13 @@ struct LabelRef {
 void AppendTimeSeries(std::string& out, std::span<const LabelRef> labels, double value,
                       int64_t timestamp_ms);
 
+// A label that every series carries unless it has a label of that name itself: the job and
+// instance labels a scrape would add, and the configured ones.
+struct FixedLabel {
+  std::string name;
+  std::string value;
+};
+
 // Compresses a whole WriteRequest into `out` (replacing its contents) as one snappy block, the
 // form remote write sends. Reuses `out`'s room; snappy itself takes its working memory per call.
 void Compress(std::string_view raw, std::string& out);
@@ -42,14 +49,15 @@ void SortLabels(std::span<LabelRef> labels);
 
 // Turns samples into series: each value whose name the catalogue knows becomes one TimeSeries
 // named and labelled as the /metrics exposition shows it (the family's Prometheus name, one
-// label per slot under the exposition's label name, the fixed "host_id" label), with the
-// family's scale applied and, for a family counted per interval, the running total of the
-// series. Values of names the catalogue does not know are skipped and counted. Allocates
-// nothing per value once its buffers have grown, except for a series seen for the first time
-// in a family that keeps running totals.
+// label per slot under the exposition's label name, the fixed "host_id" label), plus the fixed
+// labels, with the family's scale applied and, for a family counted per interval, the running
+// total of the series. Values of names the catalogue does not know are skipped and counted.
+// Allocates nothing per value once its buffers have grown, except for a series seen for the first
+// time in a family that keeps running totals.
 class SampleEncoder {
  public:
-  explicit SampleEncoder(uint64_t host_id);
+  // `fixed`: names valid and unique, "host_id" and empty values left out.
+  explicit SampleEncoder(uint64_t host_id, std::vector<FixedLabel> fixed = {});
 
   struct Progress {
     size_t series = 0;     // series appended by this call
@@ -83,10 +91,14 @@ class SampleEncoder {
   };
   const Labels& LabelsOf(const telemetry::catalog::Family& family);
   double Accumulate(const telemetry::Specimen& sp, uint32_t second);
+  // Fills refs_ with the sorted labels of the series `m` matched; returns how many.
+  size_t LabelsFor(const telemetry::catalog::Match& m, const telemetry::catalog::PromFamily& prom);
 
   std::string host_;
-  std::vector<Labels> labels_;  // by the family's index in the catalogue
+  std::vector<FixedLabel> fixed_;  // sorted by name
+  std::vector<Labels> labels_;     // by the family's index in the catalogue
   std::array<std::string, telemetry::catalog::kMaxSlots> fixed_values_;  // repaired UTF-8
+  std::vector<LabelRef> refs_;  // room for the labels of one series
   std::unordered_map<std::string, Total, Hash, std::equal_to<>> totals_;
   uint32_t pruned_at_ = 0;
 };

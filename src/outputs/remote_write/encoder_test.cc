@@ -191,6 +191,41 @@ TEST(SampleEncoder, PerIntervalCountsArePushedAsRunningTotals) {
   EXPECT_EQ(values, (std::vector<double>{10, 30, 60}));
 }
 
+// The fixed labels (job, instance, configured ones) join every series' own labels in name
+// order; a label the series has itself (a slot, host_id) keeps the series' value.
+TEST(SampleEncoder, FixedLabelsJoinInOrderAndGiveWayToTheSeriesOwn) {
+  telemetry::Sample s;
+  s.Timestamp = ts::Ts(50);
+  s.Add("os.disk.vda.read_sectors", 1, telemetry::kTypeCounter);
+  s.Add("os.mem.bytes_free", 2, telemetry::kTypeGauge);
+  SampleEncoder enc(9, {{"job", "qn-os-metrics"},
+                        {"instance", "web-1"},
+                        {"device", "from-config"},
+                        {"zone", "eu"},
+                        {"a", "first"}});
+  std::string out;
+  ASSERT_EQ(enc.Append(s, out).series, 2u);
+  auto got = DecodeWriteRequest(out);
+  ASSERT_TRUE(got.has_value());
+  std::map<std::string, Labels> by_name;
+  for (const auto& series : *got) by_name[series.labels.front().second] = series.labels;
+  EXPECT_EQ(by_name["qn_os_disk_read_sectors_total"],
+            (Labels{{"__name__", "qn_os_disk_read_sectors_total"},
+                    {"a", "first"},
+                    {"device", "vda"},
+                    {"host_id", "9"},
+                    {"instance", "web-1"},
+                    {"job", "qn-os-metrics"},
+                    {"zone", "eu"}}));
+  EXPECT_EQ(by_name["qn_os_mem_bytes_free"], (Labels{{"__name__", "qn_os_mem_bytes_free"},
+                                                     {"a", "first"},
+                                                     {"device", "from-config"},
+                                                     {"host_id", "9"},
+                                                     {"instance", "web-1"},
+                                                     {"job", "qn-os-metrics"},
+                                                     {"zone", "eu"}}));
+}
+
 TEST(LabelName, FollowsTheExpositionRules) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"device", "device"},

@@ -1,8 +1,10 @@
 #include "outputs/remote_write/remote_write.h"
 
 #include <strings.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -78,6 +80,113 @@ std::string DroppedMetricName(std::string_view agent_name) {
                      telemetry::ScrubMetricNameComponent(agent_name));
 }
 
+namespace {
+
+bool ValidLabelName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s.front()) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    const size_t n = outputs::Utf8Length(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string HostName() {
+  utsname u{};
+  if (::uname(&u) != 0) return "";
+  std::string name(u.nodename, ::strnlen(u.nodename, sizeof u.nodename));
+  std::string repaired;
+  if (RepairUtf8(name, repaired)) name = std::move(repaired);
+  return name;
+}
+
+}  // namespace
+
+Result<std::vector<FixedLabel>> ParseLabels(std::string_view text) {
+  std::vector<FixedLabel> out;
+  size_t item = 0;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view piece = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (piece.empty()) continue;
+    ++item;
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      return Error(fmt::format("remote-write-labels: item {} is not name=value", item));
+    }
+    const std::string_view name = piece.substr(0, eq);
+    const std::string_view value = piece.substr(eq + 1);
+    if (!ValidLabelName(name)) {
+      return Error(fmt::format(
+          "remote-write-labels: the name of item {} is not a label name (letters, digits and "
+          "'_', not starting with a digit)",
+          item));
+    }
+    if (name.starts_with("__")) {
+      return Error(fmt::format(
+          "remote-write-labels: the name of item {} starts with \"__\", which Prometheus "
+          "keeps for its own labels",
+          item));
+    }
+    if (name == "host_id") {
+      return Error(fmt::format(
+          "remote-write-labels: item {} names host_id, which every series has already (set it "
+          "with host-id)",
+          item));
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i].name == name) {
+        return Error(fmt::format("remote-write-labels: item {} names the same label as item {}",
+                                 item, i + 1));
+      }
+    }
+    if (HasControlCharacters(value)) {
+      return Error(
+          fmt::format("remote-write-labels: the value of item {} holds a control character", item));
+    }
+    if (!ValidUtf8(value)) {
+      return Error(
+          fmt::format("remote-write-labels: the value of item {} is not valid UTF-8", item));
+    }
+    out.push_back({std::string(name), std::string(value)});
+  }
+  return out;
+}
+
+std::vector<FixedLabel> SeriesLabels(const Settings& s) {
+  std::vector<FixedLabel> out = {{"instance", s.host_name.empty() ? HostName() : s.host_name},
+                                 {"job", kJobLabel}};
+  auto configured = ParseLabels(s.labels);
+  if (configured.ok()) {
+    for (FixedLabel& l : *configured) {
+      auto same = std::find_if(out.begin(), out.end(),
+                               [&](const FixedLabel& o) { return o.name == l.name; });
+      if (same != out.end()) {
+        same->value = std::move(l.value);
+      } else {
+        out.push_back(std::move(l));
+      }
+    }
+  }
+  std::erase_if(out, [](const FixedLabel& l) { return l.value.empty(); });
+  return out;
+}
+
 Error Validate(const Settings& s) {
   if (s.url.empty()) return Error("remote-write-url is empty");
   if (HasControlCharacters(s.url)) {
@@ -121,6 +230,7 @@ Error Validate(const Settings& s) {
   if (s.user.find(':') != std::string::npos) {
     return Error("remote-write-user must not hold ':' (basic authentication cannot carry it)");
   }
+  if (auto labels = ParseLabels(s.labels); !labels.ok()) return labels.error();
   return OkError();
 }
 
@@ -137,8 +247,24 @@ RemoteWriter::RemoteWriter(Settings settings, Tuning tuning)
       tuning_(std::move(tuning)),
       clock_(tuning_.clock != nullptr ? *tuning_.clock : task::RealClock()),
       errors_(sys::explogger::New("remote write:")),
+      refusals_(sys::explogger::NewWithLogger(
+          "remote write:",
+          [this](std::string_view prefix, const Error& e) {
+            // Called under mu_, from RefusedLocked.
+            std::string since;
+            if (refused_unlogged_ > 0) {
+              since = fmt::format(
+                  "; {} more {} ({} samples) {} refused and dropped since the last such warning",
+                  refused_unlogged_, refused_unlogged_ == 1 ? "batch" : "batches",
+                  refused_unlogged_series_, refused_unlogged_ == 1 ? "was" : "were");
+            }
+            log::Warnf("{} {}{}", prefix, e.message(), since);
+            refused_unlogged_ = 0;
+            refused_unlogged_series_ = 0;
+            refusal_logged_ = true;
+          })),
       backoff_(tuning_.min_backoff, tuning_.max_backoff, tuning_.uniform),
-      encoder_(settings_.host_id),
+      encoder_(settings_.host_id, SeriesLabels(settings_)),
       queue_(tuning_.limits) {
   headers_ = {{"Content-Encoding", "snappy"},
               {"Content-Type", "application/x-protobuf"},
@@ -267,6 +393,18 @@ void RemoteWriter::Pause(task::MonoTime until) {
   }
 }
 
+void RemoteWriter::RefusedLocked(const Batch& b, const xnet::Response& r) {
+  refusal_logged_ = false;
+  refusals_->Error(clock_.Now(),
+                   Error(fmt::format("{} refused a batch of {} samples with status {}{}; the "
+                                     "batch is dropped",
+                                     safe_url_, b.series, r.status, Excerpt(r.body))));
+  if (!refusal_logged_) {
+    ++refused_unlogged_;
+    refused_unlogged_series_ += b.series;
+  }
+}
+
 RemoteWriter::Outcome RemoteWriter::Deliver(Batch& b) {
   xnet::Request req;
   req.method = "POST";
@@ -304,10 +442,7 @@ RemoteWriter::Outcome RemoteWriter::Deliver(Batch& b) {
     if (r.ok() && r->status >= 400 && r->status < 500 && r->status != 429) {
       // The receiver will never take this batch: sending it again only holds up the others.
       stats_.series_dropped += b.series;
-      log::Warnf(
-          "remote write: {} refused a batch of {} samples with status {}{}; the batch "
-          "is dropped",
-          safe_url_, b.series, r->status, Excerpt(r->body));
+      RefusedLocked(b, *r);
       return Outcome::kDone;
     }
     if (r.ok()) {

@@ -1,9 +1,10 @@
 // Prometheus remote write: an output of the shipping path that turns every shipped sample into
-// series (named and labelled as the /metrics exposition shows them), gathers one second of them
-// per batch, compresses each batch with snappy and pushes it from a task of its own through the
-// process-wide HTTP transport (its proxies, trusted roots and time-outs). A receiver that is slow
-// or down never holds up the shipping path: batches wait in a bounded queue (about ten minutes
-// of data, oldest dropped first) and are retried with exponential back-off and jitter.
+// series (named and labelled as the /metrics exposition shows them, plus the job and instance
+// labels a scrape would add), gathers one second of them per batch, compresses each batch with
+// snappy and pushes it from a task of its own through the process-wide HTTP transport (its
+// proxies, trusted roots and time-outs). A receiver that is slow or down never holds up the
+// shipping path: batches wait in a bounded queue (about ten minutes of data, oldest dropped
+// first) and are retried with exponential back-off and jitter.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/task/clock.h"
@@ -39,7 +41,15 @@ struct Settings {
   std::string user;
   std::string password;
   uint64_t host_id = 0;  // the value of every series' "host_id" label
+  // "name=value,...": labels added to every series, or replacing the job and instance labels;
+  // an empty value leaves that label out. Checked by Validate.
+  std::string labels;
+  // The instance label's value; empty: this host's name (its UTS node name).
+  std::string host_name;
 };
+
+// The job label's value.
+inline constexpr char kJobLabel[] = "qn-os-metrics";
 
 // Checks the settings before anything starts: an absolute http:// or https:// URL with a host,
 // and no control character (a line end would end a header line early) in the URL or in any
@@ -48,6 +58,18 @@ struct Settings {
 // password or a user holding ':' that basic authentication cannot carry. The texts name the
 // option, never its value.
 Error Validate(const Settings& settings);
+
+// Parses remote-write-labels: items "name=value" separated by commas (empty items skipped).
+// A name follows Prometheus's rules ([a-zA-Z_][a-zA-Z0-9_]*), must not start with "__"
+// (reserved for Prometheus's own labels), must not be host_id (every series has its own) and
+// must not come twice; a value must be UTF-8 without control characters. The errors name the
+// option and the item's position, never its text.
+Result<std::vector<FixedLabel>> ParseLabels(std::string_view text);
+
+// The labels every pushed series carries besides its own: job="qn-os-metrics",
+// instance=<host name>, then the configured ones (which replace those two); labels with an
+// empty value are left out. `settings` must have passed Validate.
+std::vector<FixedLabel> SeriesLabels(const Settings& settings);
 
 // Limits and test seams; the defaults are the agent's.
 struct Tuning {
@@ -99,6 +121,8 @@ class RemoteWriter final : public Output {
   void Run();
   // Requires mu_. Compresses the open batch and queues it.
   void SealLocked();
+  // Requires mu_. Logs (rate-limited) that the receiver refused a batch for good.
+  void RefusedLocked(const Batch& b, const xnet::Response& r);
   void CountDroppedLocked(size_t series, bool overflow);
   enum class Outcome {
     kDone,       // sent, refused or dropped by the queue: counted
@@ -116,6 +140,13 @@ class RemoteWriter final : public Output {
   std::vector<xnet::Header> headers_;
   std::string safe_url_;  // the URL as it is logged: no query
   std::unique_ptr<sys::explogger::ExpLogger> errors_;
+  // Refused batches: the first one is logged at once, later ones at doubling intervals with the
+  // number of refusals in between. Never cleared by a success: a receiver that refuses some
+  // batches and takes others (out-of-order or duplicate samples) would otherwise fill the log.
+  std::unique_ptr<sys::explogger::ExpLogger> refusals_;
+  size_t refused_unlogged_ = 0;         // guarded by mu_: batches refused since the last line
+  size_t refused_unlogged_series_ = 0;  // guarded by mu_: their samples
+  bool refusal_logged_ = false;         // guarded by mu_: the last refusal got its line
   Backoff backoff_;
 
   // Raised on every seal and on close; the delivery task sleeps on it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <map>
@@ -171,6 +172,77 @@ TEST(Validate, RefusesWhatCannotBeSentSafely) {
     EXPECT_EQ(e.message().find("zz-tok"), std::string::npos);
   }
   EXPECT_FALSE(RemoteWriter::Start({"http://127.0.0.1/\r\n"}).ok());
+}
+
+TEST(ParseLabels, TakesNameValueItemsAndNamesTheBadOneByPosition) {
+  struct Case {
+    std::string text;
+    std::vector<FixedLabel> want;  // when error is empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {"env=prod", {{"env", "prod"}}, ""},
+      {"env=prod,,dc=eu-1,", {{"env", "prod"}, {"dc", "eu-1"}}, ""},
+      {"instance=web-1,job=", {{"instance", "web-1"}, {"job", ""}}, ""},
+      {"_x9=a=b", {{"_x9", "a=b"}}, ""},
+      {"team=caf\xc3\xa9 zz", {{"team", "caf\xc3\xa9 zz"}}, ""},
+      {"env=prod,zz-secret", {}, "remote-write-labels: item 2 is not name=value"},
+      {"=zz-secret", {}, "the name of item 1 is not a label name"},
+      {"9zz=a", {}, "the name of item 1 is not a label name"},
+      {"a.zz=a", {}, "the name of item 1 is not a label name"},
+      {"a=b,__zz=c", {}, "the name of item 2 starts with \"__\""},
+      {"host_id=zz", {}, "item 1 names host_id"},
+      {"a=1,b=2,a=zz", {}, "item 3 names the same label as item 1"},
+      {"a=zz\nsecret", {}, "the value of item 1 holds a control character"},
+      {"a=zz\x7fsecret", {}, "the value of item 1 holds a control character"},
+      {"a=zz\xffsecret", {}, "the value of item 1 is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseLabels(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->size(), c.want.size());
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        EXPECT_EQ((*got)[i].name, c.want[i].name);
+        EXPECT_EQ((*got)[i].value, c.want[i].value);
+      }
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    EXPECT_EQ(got.error().message().find("zz"), std::string::npos) << got.error().message();
+    // Validate refuses the same, before anything starts.
+    Settings settings{"http://127.0.0.1:9090/api/v1/write"};
+    settings.labels = c.text;
+    EXPECT_EQ(Validate(settings).message(), got.error().message());
+  }
+}
+
+// A pushed series carries job="qn-os-metrics" and instance=<host name>, as a scrape would add
+// them; the configured labels add to them or replace them, and an empty value removes one.
+TEST(SeriesLabels, JobAndInstanceUnlessConfiguredOtherwise) {
+  auto render = [](const Settings& s) {
+    std::map<std::string, std::string> out;
+    for (const FixedLabel& l : SeriesLabels(s)) out[l.name] = l.value;
+    return out;
+  };
+  Settings s{"http://127.0.0.1/w"};
+  s.host_name = "web-1";
+  EXPECT_EQ(render(s),
+            (std::map<std::string, std::string>{{"instance", "web-1"}, {"job", "qn-os-metrics"}}));
+  s.labels = "env=prod,job=infra";
+  EXPECT_EQ(render(s), (std::map<std::string, std::string>{
+                           {"env", "prod"}, {"instance", "web-1"}, {"job", "infra"}}));
+  s.labels = "instance=";
+  EXPECT_EQ(render(s), (std::map<std::string, std::string>{{"job", "qn-os-metrics"}}));
+  // By default the host's own name.
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  s.host_name.clear();
+  s.labels.clear();
+  EXPECT_EQ(render(s)["instance"], u.nodename);
 }
 
 // One batch per second, each a snappy-compressed WriteRequest with the remote-write headers and
@@ -368,6 +440,102 @@ TEST(RemoteWriteClock, PausesFollowTheBackoffAndRetryAfter) {
   for (auto a : attempts) offsets.push_back(a - start);
   EXPECT_EQ(offsets, (std::vector<task::Duration>{2s, 2500ms, 3500ms, 5500ms, 11500ms}));
   EXPECT_EQ((*w)->GetStats().retries, 4u);
+}
+
+// Decoded requests as a fake-clock test's `send` sees them.
+struct Sent {
+  std::mutex mu;
+  std::vector<std::vector<testing::DecodedSeries>> requests;  // guarded by mu
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return requests.size();
+  }
+};
+
+// A fake-clock writer's tuning whose `send` records each request into `sent` and answers
+// `status` with `body`.
+Tuning FakeClockTuning(task::FakeClock& clock, Sent& sent, int status, std::string body = "") {
+  Tuning t;
+  t.clock = &clock;
+  t.uniform = [] { return 0.0; };
+  t.send = [&sent, status, body](const xnet::Request& req) -> Result<xnet::Response> {
+    auto series = testing::DecodeBody(req.body);
+    {
+      std::lock_guard lock(sent.mu);
+      sent.requests.push_back(series.value_or(std::vector<testing::DecodedSeries>{}));
+    }
+    xnet::Response r;
+    r.status = status;
+    r.body = body;
+    return r;
+  };
+  return t;
+}
+
+// Puts seconds [from, to) with the read counters of the disks `disks` gives for each, one a
+// (fake) second, and waits after each for the batch of the second before to be sent.
+void PutSeconds(RemoteWriter& w, task::FakeClock& clock, Sent& sent, uint32_t from, uint32_t to,
+                const std::function<std::vector<std::string>(uint32_t)>& disks) {
+  for (uint32_t t = from; t < to; ++t) {
+    telemetry::Sample s;
+    s.Timestamp = ts::Ts(t);
+    for (const std::string& d : disks(t)) {
+      s.Add(fmt::format("os.disk.{}.read_sectors", d), t, telemetry::kTypeCounter);
+    }
+    const size_t before = sent.Count();
+    w.Put(s);
+    if (t > from) {
+      ASSERT_TRUE(Eventually([&] { return sent.Count() == before + 1; }, "the batch sent"));
+    }
+    clock.Advance(1s);
+  }
+}
+
+// A receiver that refuses every batch gets a warning at once, then at doubling intervals, each
+// with the number of refused batches since the one before; every refused sample is counted.
+TEST(RemoteWriteClock, RefusalsAreLoggedAtDoublingIntervals) {
+  auto log = std::make_shared<std::string>();
+  log::UseWriter(std::make_unique<Capture>(log), false);
+  task::FakeClock clock;
+  Sent sent;
+  auto w = RemoteWriter::Start({"http://127.0.0.1:1/w"},
+                               FakeClockTuning(clock, sent, 400, "out of order sample"));
+  ASSERT_TRUE(w.ok());
+  PutSeconds(**w, clock, sent, 1, 121, [](uint32_t) {
+    return std::vector<std::string>{"vda", "vdb", "vdc"};
+  });
+  const std::string text = *log;
+
+  // 119 batches refused over 119 s: a handful of lines (the back-off doubles from 2 s).
+  EXPECT_EQ(sent.Count(), 119u);
+  const std::string what = "refused a batch of 3 samples with status 400 (out of order sample)";
+  const size_t lines = CountOf(text, what);
+  EXPECT_GE(lines, 2u) << text;
+  EXPECT_LE(lines, 7u) << text;
+  // Each line covers itself and the refusals it reports as not logged, which the line after
+  // the first always has here.
+  size_t covered = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++covered;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const size_t since = line.find(" more batches (");
+    if (covered == 1) {
+      EXPECT_EQ(since, std::string::npos) << line;
+      continue;
+    }
+    ASSERT_NE(since, std::string::npos) << line;
+    const size_t k = std::stoul(line.substr(line.rfind("; ") + 2));
+    EXPECT_EQ(line.substr(since), fmt::format(" more batches ({} samples) were refused and "
+                                              "dropped since the last such warning",
+                                              3 * k));
+    covered += k;
+  }
+  EXPECT_GT(covered, lines);
+  EXPECT_LE(covered, 119u);
+  (*w)->Close(clock.Monotonic() + 5s);
+  log::UseWriter(nullptr, true);
+  // Every sample put.
+  EXPECT_EQ((*w)->GetStats().series_dropped, 120u * 3);
 }
 
 // The dropped total reaches the agent's own metrics once a tick, as a cumulative counter.
