@@ -222,8 +222,8 @@ TEST_F(PrometheusE2eTest, ScrapedByPrometheus) {
 }
 
 // Hostile clients: 1 MB of headers and a request line that never ends are cut off, 200 scrapes
-// at once are all answered (those beyond the connection bound wait for a slot), and the agent's
-// memory stays bounded.
+// at once are all answered (those beyond the connection bound wait for a slot or take that of a
+// slow client), and the agent's memory stays bounded.
 TEST_F(PrometheusE2eTest, HostileClients) {
   BodyWith(kCpuUser);
   const pid_t pid = agent_->pid();
@@ -240,7 +240,8 @@ TEST_F(PrometheusE2eTest, HostileClients) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
   };
-  // The request line that never ends: closed by the agent at its 5-second request time-out.
+  // The request line that never ends: closed by the agent when it falls below the minimum rate
+  // (2 seconds, and 10 ms for each byte received).
   const int slow = connect();
   ASSERT_EQ(::send(slow, "GET /metr", 9, MSG_NOSIGNAL), 9);
   const auto slow_start = std::chrono::steady_clock::now();
@@ -263,6 +264,13 @@ TEST_F(PrometheusE2eTest, HostileClients) {
     ::close(big);
   }
 
+  char c;
+  EXPECT_LE(::recv(slow, &c, 1, 0), 0);
+  const auto slow_for = std::chrono::steady_clock::now() - slow_start;
+  EXPECT_GE(slow_for, 1500ms);
+  EXPECT_LT(slow_for, 4s);
+  ::close(slow);
+
   const uint64_t rss_before = RssKb(pid);
   std::map<int, int> statuses;
   for (int round = 0; round < 2; ++round) {
@@ -281,12 +289,6 @@ TEST_F(PrometheusE2eTest, HostileClients) {
   const uint64_t rss_after = RssKb(pid);
   EXPECT_LT(rss_after, rss_before + 4096) << rss_before << " KB before, " << rss_after << " after";
 
-  char c;
-  EXPECT_LE(::recv(slow, &c, 1, 0), 0);
-  const auto slow_for = std::chrono::steady_clock::now() - slow_start;
-  EXPECT_GE(slow_for, 4s);
-  EXPECT_LT(slow_for, 8s);
-  ::close(slow);
   EXPECT_EQ(HttpRequest(*addr_, "GET", "/metrics").status, 200);
 }
 

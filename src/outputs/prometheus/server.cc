@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <http_parser.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <vector>
@@ -24,9 +27,12 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
 // How many connections one wake-up accepts at most, so that a flood cannot starve the others.
 constexpr int kAcceptBurst = 64;
 constexpr int kBacklog = 128;
+// Unsent bytes a connection's socket buffer takes at most (TCP_NOTSENT_LOWAT).
+constexpr int kUnsentBytes = 16384;
 
 std::string Errno(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -41,27 +47,34 @@ bool ParsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
+// What a connection is doing: receiving a request, sending its answer, or waiting between
+// requests (keep-alive).
+enum class Phase { kRequest, kAnswer, kIdle };
+
 // One client connection and the request it is sending or the answer it is being sent.
 struct Conn {
   UniqueFd fd;
+  Phase phase = Phase::kRequest;
+  // kRequest: when the request began; kAnswer: when the client last took some of the answer;
+  // kIdle: when the last answer was written.
+  Clock::time_point since;
+  Clock::time_point answerStart;
+  Clock::time_point deadline;
+  // The request.
   http_parser parser{};
   std::string url;
   size_t requestBytes = 0;  // bytes of the current request received so far
   bool complete = false;    // a whole request is in; the parser is paused after it
-  bool idle = false;        // a keep-alive connection between requests
   std::string pending;      // bytes received after the completed request
   // The answer.
-  bool writing = false;
   std::string head;
   std::shared_ptr<const std::string> body;  // null: none (or not for HEAD)
   size_t written = 0;
   bool closeAfter = false;
-  Clock::time_point deadline;
 };
 
 int OnUrl(http_parser* p, const char* at, size_t n) {
-  auto* c = static_cast<Conn*>(p->data);
-  c->url.append(at, n);
+  static_cast<Conn*>(p->data)->url.append(at, n);
   return 0;
 }
 
@@ -105,12 +118,14 @@ std::string_view StatusText(int code) {
   }
 }
 
-// The head of an answer; the error answers carry a one-line text body.
-std::string Head(int code, size_t length, bool close, std::string_view content_type,
-                 std::string_view extra = {}) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}{}\r\n", code,
-                     StatusText(code), content_type, length, extra,
-                     close ? "Connection: close\r\n" : "");
+// Writes the head of an answer over `out`; the error answers append a one-line text body.
+void Head(std::string& out, int code, size_t length, bool close, std::string_view content_type,
+          std::string_view extra = {}) {
+  out.clear();
+  fmt::format_to(std::back_inserter(out),
+                 "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}{}\r\n", code,
+                 StatusText(code), content_type, length, extra,
+                 close ? "Connection: close\r\n" : "");
 }
 
 class Loop {
@@ -122,22 +137,29 @@ class Loop {
   void Run() {
     std::vector<pollfd> fds;
     std::vector<Conn*> polled;
+    std::vector<Conn*> done;
     while (!stop_.load()) {
       fds.clear();
       polled.clear();
       fds.push_back({wake_, POLLIN, 0});
-      // With every slot taken by a request under way, new connections wait in the listen
-      // backlog (a negative descriptor is not polled).
-      fds.push_back({HasRoom() ? listener_ : -1, POLLIN, 0});
+      // The listeners are served even with every slot taken, as long as a connection can make
+      // room (see Evict).
+      const Clock::time_point before = Clock::now();
       std::optional<Clock::time_point> next;
+      const bool full = Full();
+      const std::optional<Clock::time_point> room = full ? Evictable() : before;
+      const bool listen = room && *room <= before;
+      if (full && room && !listen) next = room;
+      fds.push_back({listen ? listener_ : -1, POLLIN, 0});
       for (Conn& c : conns_) {
-        fds.push_back({c.fd.get(), static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
+        fds.push_back(
+            {c.fd.get(), static_cast<short>(c.phase == Phase::kAnswer ? POLLOUT : POLLIN), 0});
         polled.push_back(&c);
         if (!next || c.deadline < *next) next = c.deadline;
       }
       int timeout = -1;
       if (next) {
-        auto wait = std::chrono::ceil<milliseconds>(*next - Clock::now()).count();
+        auto wait = std::chrono::ceil<milliseconds>(*next - before).count();
         timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 60000));
       }
       const int n = ::poll(fds.data(), fds.size(), timeout);
@@ -146,7 +168,7 @@ class Loop {
         return;  // cannot happen with valid descriptors; nothing to serve then
       }
       if (fds[0].revents != 0) return;  // Stop
-      std::vector<Conn*> done;
+      done.clear();
       for (size_t i = 0; i < polled.size(); ++i) {
         const short ev = fds[i + 2].revents;
         if (ev == 0) continue;
@@ -155,6 +177,7 @@ class Loop {
       const Clock::time_point now = Clock::now();
       for (Conn& c : conns_) {
         if (now >= c.deadline && std::find(done.begin(), done.end(), &c) == done.end()) {
+          Reset(c);
           done.push_back(&c);
         }
       }
@@ -164,57 +187,124 @@ class Loop {
   }
 
  private:
-  bool HasRoom() const {
-    if (conns_.size() < opts_.max_connections) return true;
-    for (const Conn& c : conns_) {
-      if (c.idle) return true;
+  bool Full() const { return conns_.size() >= std::max<size_t>(opts_.max_connections, 1); }
+
+  // From when `c` may be closed to make room: an idle connection and a request that has begun to
+  // arrive but is not whole (a client sends its request at once) at any time; a connection
+  // still waiting for its request, or whose answer has just moved, only after evict_after.
+  Clock::time_point EvictableAt(const Conn& c) const {
+    if (c.phase == Phase::kIdle || (c.phase == Phase::kRequest && c.requestBytes > 0)) {
+      return c.since;
     }
-    return false;
+    return c.since + opts_.evict_after;
+  }
+
+  // When the first connection may be closed to make room; none without connections.
+  std::optional<Clock::time_point> Evictable() const {
+    std::optional<Clock::time_point> first;
+    for (const Conn& c : conns_) {
+      if (!first || EvictableAt(c) < *first) first = EvictableAt(c);
+    }
+    return first;
   }
 
   void Accept() {
-    for (int i = 0; i < kAcceptBurst && HasRoom(); ++i) {
-      UniqueFd fd(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!fd) return;  // EAGAIN, or an error of that one connection
-      if (conns_.size() >= opts_.max_connections && !EvictIdle()) {
-        // Cannot happen (Accept runs only with room), but never exceed the bound.
-        return;
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      if (Full()) {
+        const std::optional<Clock::time_point> room = Evictable();
+        if (!room || *room > Clock::now()) return;  // the rest waits in the backlog
       }
+      UniqueFd fd(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) return;                 // EAGAIN, or an error of that one connection
+      if (Full() && !Evict()) return;  // cannot happen: checked above
+      // The kernel takes at most this much of an answer beyond what is on its way to the client:
+      // the answers of a client that does not read stall here, where the write limits apply,
+      // instead of piling up in a socket buffer that grows to megabytes.
+      (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes,
+                         sizeof kUnsentBytes);
       Conn& c = conns_.emplace_back();
       c.fd = std::move(fd);
-      StartRequest(c, false);
-      c.deadline = Clock::now() + opts_.request_timeout;
+      StartRequest(c, Clock::now());
+      // The request is often in already: answered now, the connection may be done before the
+      // next one of this burst needs a slot.
+      if (!Serve(c, POLLIN)) conns_.pop_back();
     }
   }
 
-  // Closes the keep-alive connection idle the longest; false when none is idle.
-  bool EvictIdle() {
-    auto oldest = conns_.end();
+  // Closes the connection that has done least with its slot, among those that may be closed
+  // (EvictableAt): the one idle the longest, else the partial request begun the longest ago,
+  // else the connection waiting the longest for its request, else the answer stalled the longest.
+  // False when none may be closed.
+  bool Evict() {
+    const Clock::time_point now = Clock::now();
+    auto victim = conns_.end();
+    auto rank = [](const Conn& c) {
+      switch (c.phase) {
+        case Phase::kIdle:
+          return 0;
+        case Phase::kRequest:
+          return c.requestBytes > 0 ? 1 : 2;
+        case Phase::kAnswer:
+          break;
+      }
+      return 3;
+    };
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->idle && (oldest == conns_.end() || it->deadline < oldest->deadline)) oldest = it;
+      if (EvictableAt(*it) > now) continue;
+      if (victim == conns_.end() || rank(*it) < rank(*victim) ||
+          (rank(*it) == rank(*victim) && it->since < victim->since)) {
+        victim = it;
+      }
     }
-    if (oldest == conns_.end()) return false;
-    conns_.erase(oldest);
+    if (victim == conns_.end()) return false;
+    Reset(*victim);
+    conns_.erase(victim);
     return true;
   }
 
-  void StartRequest(Conn& c, bool idle) {
+  // Makes the close of `c`, if it is sending an answer, a reset: the kernel then keeps nothing
+  // of it (the unread rest would otherwise stay in the socket buffer until the client reads it
+  // or the kernel gives up).
+  static void Reset(Conn& c) {
+    if (c.phase != Phase::kAnswer) return;
+    const linger hard{1, 0};
+    (void)::setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+
+  // A new request on `c`, begun at `at`.
+  void StartRequest(Conn& c, Clock::time_point at) {
     http_parser_init(&c.parser, HTTP_REQUEST);
     c.parser.data = &c;
     c.url.clear();
     c.requestBytes = 0;
     c.complete = false;
-    c.idle = idle;
-    c.writing = false;
+    c.phase = Phase::kRequest;
+    c.since = at;
     c.head.clear();
     c.body.reset();
     c.written = 0;
     c.closeAfter = false;
+    RequestDeadline(c);
+  }
+
+  // The request's time-out and its minimum rate, for the bytes received so far.
+  void RequestDeadline(Conn& c) const {
+    c.deadline = c.since + opts_.request_timeout;
+    if (opts_.min_request_rate > 0) {
+      const auto earned = milliseconds(c.requestBytes * 1000 / opts_.min_request_rate);
+      c.deadline = std::min(c.deadline, c.since + opts_.request_grace + earned);
+    }
+  }
+
+  void Idle(Conn& c) {
+    c.phase = Phase::kIdle;
+    c.since = Clock::now();
+    c.deadline = c.since + opts_.idle_timeout;
   }
 
   // Handles poll events; false when the connection is to be closed.
   bool Serve(Conn& c, short events) {
-    if (c.writing) {
+    if (c.phase == Phase::kAnswer) {
       if ((events & (POLLERR | POLLHUP)) != 0 && (events & POLLOUT) == 0) return false;
       return Write(c);
     }
@@ -227,18 +317,16 @@ class Loop {
         return errno == EAGAIN || errno == EWOULDBLOCK;
       }
       if (!Feed(c, std::string_view(buf, static_cast<size_t>(n)))) return false;
-      if (c.writing) return Write(c);
+      if (c.phase == Phase::kAnswer) return Write(c);
       if (static_cast<size_t>(n) < sizeof buf) return true;
     }
   }
 
   // Parses received bytes; false when the connection is to be closed at once.
   bool Feed(Conn& c, std::string_view data) {
-    if (c.idle) {
-      c.idle = false;
-      c.deadline = Clock::now() + opts_.request_timeout;
-    }
+    if (c.phase == Phase::kIdle) StartRequest(c, Clock::now());
     c.requestBytes += data.size();
+    RequestDeadline(c);
     const size_t parsed = http_parser_execute(&c.parser, &Settings(), data.data(), data.size());
     const auto err = HTTP_PARSER_ERRNO(&c.parser);
     if (c.complete) {
@@ -265,7 +353,7 @@ class Loop {
 
   void Fail(Conn& c, int code) {
     const std::string_view text = code == 400 ? "bad request\n" : "request too large\n";
-    c.head = Head(code, text.size(), true, "text/plain; charset=utf-8");
+    Head(c.head, code, text.size(), true, kText);
     c.head += text;
     c.closeAfter = true;
     BeginWrite(c);
@@ -285,32 +373,32 @@ class Loop {
       path = std::string_view(c.url).substr(u.field_data[UF_PATH].off, u.field_data[UF_PATH].len);
     }
     c.closeAfter = !keep;
-    constexpr std::string_view kText = "text/plain; charset=utf-8";
     if (path != kMetricsPath) {
       constexpr std::string_view kNotFound = "404 page not found\n";
-      c.head = Head(404, kNotFound.size(), !keep, kText);
+      Head(c.head, 404, kNotFound.size(), !keep, kText);
       if (method != HTTP_HEAD) c.head += kNotFound;
     } else if (method != HTTP_GET && method != HTTP_HEAD) {
       constexpr std::string_view kNotAllowed = "method not allowed\n";
-      c.head = Head(405, kNotAllowed.size(), !keep, kText, "Allow: GET, HEAD\r\n");
+      Head(c.head, 405, kNotAllowed.size(), !keep, kText, "Allow: GET, HEAD\r\n");
       c.head += kNotAllowed;
     } else {
       std::shared_ptr<const std::string> body = body_();
-      const size_t length = body ? body->size() : 0;
-      c.head = Head(200, length, !keep, kContentType);
+      Head(c.head, 200, body ? body->size() : 0, !keep, kContentType);
       if (method == HTTP_GET) c.body = std::move(body);
     }
     BeginWrite(c);
   }
 
   void BeginWrite(Conn& c) {
-    c.writing = true;
+    c.phase = Phase::kAnswer;
     c.written = 0;
-    c.deadline = Clock::now() + opts_.write_timeout;
+    c.answerStart = c.since = Clock::now();
+    c.deadline = std::min(c.answerStart + opts_.write_timeout, c.since + opts_.write_stall);
   }
 
   // Writes what the socket takes; false when the connection is to be closed.
   bool Write(Conn& c) {
+    const size_t before = c.written;
     for (;;) {
       const size_t body_size = c.body ? c.body->size() : 0;
       const size_t total = c.head.size() + body_size;
@@ -321,19 +409,24 @@ class Loop {
       const ssize_t n = ::send(c.fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (c.written > before) {
+          c.since = Clock::now();
+          c.deadline = std::min(c.answerStart + opts_.write_timeout, c.since + opts_.write_stall);
+        }
+        return true;
       }
       c.written += static_cast<size_t>(n);
     }
     if (c.closeAfter) return false;
     // The next request on this connection, with whatever of it came already.
+    c.body.reset();
+    Idle(c);
+    if (c.pending.empty()) return true;
     std::string pending = std::move(c.pending);
     c.pending.clear();
-    StartRequest(c, true);
-    c.deadline = Clock::now() + opts_.idle_timeout;
-    if (pending.empty()) return true;
     if (!Feed(c, pending)) return false;
-    return c.writing ? Write(c) : true;
+    return c.phase == Phase::kAnswer ? Write(c) : true;
   }
 
   const int listener_;
@@ -348,7 +441,8 @@ class Loop {
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   const Error bad(
-      "prometheus-listen: ADDR:PORT expected, with ADDR an IP address (IPv6 in brackets)");
+      "prometheus-listen: ADDR:PORT expected, with ADDR an IP "
+      "address (IPv6 in brackets)");
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad;
   std::string host(text.substr(0, colon));

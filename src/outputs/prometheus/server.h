@@ -1,9 +1,9 @@
 // The /metrics listener: a small HTTP/1.1 server on one thread. It answers GET and HEAD of
 // /metrics with the body its owner renders, 404 for any other path, 405 for any other method,
-// 400 for a request it cannot parse and 431 for one larger than its limit. It holds a bounded
-// number of connections (when full, an idle keep-alive connection makes room, else new ones wait
-// in the listen backlog until a slot frees), and closes connections whose request does not
-// arrive in time, whose answer is not read in time, or that stay idle too long. Requests are
+// 400 for a request it cannot parse and 431 for one larger than its limit. A slow or silent
+// client can only delay itself: the listener is served even with every connection slot taken
+// (the connection doing least with its slot is closed to make room), a request must keep
+// arriving at a minimum rate, and an answer the client does not read is cut off. Requests are
 // parsed with http-parser.
 #pragma once
 
@@ -24,11 +24,26 @@
 namespace qn::outputs::prometheus {
 
 struct ServerOptions {
-  size_t max_connections = 16;
-  // From the connection (or the first byte of a further request) to the end of the request.
+  // Open connections at most. A connection beyond it is still accepted and takes the place of
+  // the one doing least with its slot: the connection idle the longest, else the partial request
+  // begun the longest ago, else the connection waiting the longest for its request, else the
+  // answer stalled the longest. An idle connection or a partial request (a client sends its
+  // request at once) may be closed at any time; one waiting for its request, or whose answer
+  // last moved, less than evict_after ago is left alone, and while every slot holds such a one
+  // new connections wait in the listen backlog (a burst of quick clients queues instead of
+  // cutting each other off).
+  size_t max_connections = 64;
+  std::chrono::milliseconds evict_after{250};
+  // A request (from the connection, or from the first byte of a further request) must be whole
+  // within request_timeout, and, coming slowly, sooner: within request_grace plus a second for
+  // each min_request_rate bytes received so far (0: no such limit).
   std::chrono::milliseconds request_timeout{5000};
-  // From the start to the end of writing one answer.
-  std::chrono::milliseconds write_timeout{10000};
+  std::chrono::milliseconds request_grace{2000};
+  size_t min_request_rate = 100;
+  // An answer must be written within write_timeout of its start, and the client must take some
+  // of it at least every write_stall.
+  std::chrono::milliseconds write_timeout{5000};
+  std::chrono::milliseconds write_stall{2000};
   // A keep-alive connection with no request under way (a scraper keeps one between scrapes).
   std::chrono::milliseconds idle_timeout{60000};
   // Request line, headers and any body of one request.

@@ -7,8 +7,13 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/unique_fd.h"
 #include "core/task/go.h"
@@ -26,8 +31,8 @@ struct Fixture {
   std::unique_ptr<Server> server;
   std::string addr;
   uint16_t port = 0;
-  explicit Fixture(ServerOptions o = {}) {
-    auto body = std::make_shared<const std::string>(kBody);
+  explicit Fixture(ServerOptions o = {}, const std::string& text = kBody) {
+    auto body = std::make_shared<const std::string>(text);
     auto s = Server::Listen(
         "127.0.0.1:0", [body] { return body; }, o);
     EXPECT_TRUE(s.ok()) << s.error().message();
@@ -124,37 +129,181 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(got.starts_with(head)) << got;
 }
 
-// A request that never ends is cut off at the time-out. With every slot taken by a request under
-// way, a new connection waits until one is cut off; an idle keep-alive connection makes room at
-// once instead.
-TEST(ServerTest, SlowClientsAndConnectionLimit) {
+// A body the size of a busy host's (about 100 kB), in the text format.
+std::string LargeBody() {
+  std::string out;
+  for (int i = 0; out.size() < 120000; ++i) {
+    out += fmt::format("qn_os_disk_read_sectors_total{{device=\"sd{}\",host_id=\"42\"}} {}\n", i,
+                       i * 977);
+  }
+  return out;
+}
+
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Slow clients delay only themselves. 40 connections send their request a byte at a time and
+// 20 send requests and never read the answers (with a small receive buffer, so that the answer
+// does not fit in the socket buffers); each is opened again when the server closes it. Together
+// they are far more than the connection bound, yet a scraper that asks every second on a new
+// connection gets every answer within a second.
+TEST(ServerTest, SlowClientsDelayOnlyThemselves) {
+  ServerOptions o;
+  o.max_connections = 16;
+  const std::string body = LargeBody();
+  Fixture f(o, body);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  task::Thread attack = task::Go("attack", [&] {
+    std::vector<UniqueFd> slow(40), deaf(20);
+    while (!stop.load()) {
+      for (UniqueFd& fd : slow) {
+        if (fd && !PeerClosed(fd.get()) && ::send(fd.get(), "X", 1, MSG_NOSIGNAL) == 1) continue;
+        fd = f.Connect();
+        Send(fd.get(), "GET /metrics HTTP/1.1\r\nHost: a\r\n");
+        reopened.fetch_add(1);
+      }
+      for (UniqueFd& fd : deaf) {
+        if (fd && !PeerClosed(fd.get())) continue;
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 2048;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(f.port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+        const std::string get = "GET /metrics HTTP/1.1\r\n\r\n";
+        Send(fd.get(), get + get + get);
+        reopened.fetch_add(1);
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // every slot taken
+  std::vector<double> took;
+  int answered = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 1s;
+    const auto start = std::chrono::steady_clock::now();
+    UniqueFd fd = f.Connect();
+    timeval tv{1, 500000};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Send(fd.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string got = ReadAll(fd.get());
+    const auto ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    took.push_back(ms);
+    if (got.ends_with(body) && ms < 1000) ++answered;
+  }
+  stop.store(true);
+  attack.Join();
+  EXPECT_EQ(answered, 10) << "scrape times (ms): " << fmt::format("{}", fmt::join(took, " "));
+  EXPECT_GT(reopened.load(), 60) << "the slow clients were never closed";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A client socket with a small receive buffer, connected: the answers it does not read soon
+// fill the socket buffers.
+UniqueFd ConnectDeaf(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 2048;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// A request too slow for the minimum rate, one fast enough that never ends, and an answer the
+// client does not read are each cut off at their limit.
+TEST(ServerTest, TimeLimits) {
+  ServerOptions o;
+  o.request_timeout = 1500ms;
+  o.request_grace = 300ms;
+  o.min_request_rate = 100;
+  o.write_timeout = 5s;
+  o.write_stall = 300ms;
+  const std::string body = LargeBody();
+  Fixture f(o, body);
+  auto since = [](Clock::time_point t) { return Clock::now() - t; };
+  {
+    SCOPED_TRACE("9 bytes: closed at 300 ms + 90 ms");
+    UniqueFd slow = f.Connect();
+    const auto start = Clock::now();
+    Send(slow.get(), "GET /metr");
+    EXPECT_EQ(ReadAll(slow.get()), "");
+    EXPECT_GE(since(start), 350ms);
+    EXPECT_LT(since(start), 1200ms);
+  }
+  {
+    SCOPED_TRACE("about 400 bytes a second that never end: closed at the 1.5 s time-out");
+    UniqueFd trickle = f.Connect();
+    const auto start = Clock::now();
+    Send(trickle.get(), "GET /metrics HTTP/1.1\r\n");
+    while (since(start) < 4s && !PeerClosed(trickle.get())) {
+      Send(trickle.get(), "X");
+      std::this_thread::sleep_for(2500us);
+    }
+    EXPECT_GE(since(start), 1400ms);
+    EXPECT_LT(since(start), 2500ms);
+  }
+  {
+    SCOPED_TRACE("an answer not read: cut off once it has not moved for 300 ms");
+    UniqueFd deaf = ConnectDeaf(f.port);
+    Send(deaf.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(PeerClosed(deaf.get()));
+    EXPECT_LT(ReadAll(deaf.get()).size(), body.size());
+  }
+}
+
+// With every slot taken, a new connection takes the place of an idle keep-alive connection, else
+// of a request that has begun to arrive but is not whole, at once; a connection still waiting
+// for its request is closed for it only once older than evict_after (until then the new one
+// waits in the backlog), the oldest first. The others are left alone.
+TEST(ServerTest, MakingRoom) {
   ServerOptions o;
   o.max_connections = 2;
-  o.request_timeout = 400ms;
-  o.idle_timeout = 60s;
+  o.evict_after = 300ms;
+  o.request_grace = 10s;
+  o.request_timeout = 20s;
   Fixture f(o);
-  UniqueFd slow1 = f.Connect(), slow2 = f.Connect();
-  Send(slow1.get(), "GET /metr");
-  Send(slow2.get(), "GET /metr");
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(50ms);
-  {
-    UniqueFd third = f.Connect();
-    Send(third.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(ReadAll(third.get()).ends_with(kBody));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "answered before a slot freed";
-  }
-  EXPECT_EQ(ReadAll(slow1.get()), "");  // closed without an answer
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  // Two keep-alive connections, idle after their first answer: a third takes the place of one.
-  UniqueFd a = f.Connect(), b = f.Connect();
-  for (int fd : {a.get(), b.get()}) {
-    Send(fd, "HEAD /metrics HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(ReadAll(fd, 17).starts_with("HTTP/1.1 200 OK"));
-  }
-  UniqueFd c = f.Connect();
-  Send(c.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(ReadAll(c.get()).ends_with(kBody));
+  const std::string head = "HEAD /metrics HTTP/1.1\r\nConnection: close\r\n\r\n";
+  auto answered = [&] {
+    UniqueFd fd = f.Connect();
+    Send(fd.get(), head);
+    return ReadAll(fd.get()).starts_with("HTTP/1.1 200 OK");
+  };
+  UniqueFd waiting = f.Connect();  // sends nothing yet
+  const auto start = Clock::now();
+  UniqueFd idle = f.Connect();
+  Send(idle.get(), "HEAD /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(ReadAll(idle.get(), 17).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(answered());
+  EXPECT_EQ(ReadAll(idle.get()), "");  // closed to make room
+  UniqueFd partial = f.Connect();
+  Send(partial.get(), "GET /me");
+  EXPECT_TRUE(answered());
+  EXPECT_TRUE(PeerClosed(partial.get()));
+  EXPECT_LT(Clock::now() - start, 300ms) << "waited though a connection could make room";
+  EXPECT_FALSE(PeerClosed(waiting.get()));
+  UniqueFd later = f.Connect();  // sends nothing yet either
+  EXPECT_TRUE(answered());
+  EXPECT_GE(Clock::now() - start, 300ms) << "closed a connection younger than evict_after";
+  EXPECT_TRUE(PeerClosed(waiting.get()));
+  EXPECT_FALSE(PeerClosed(later.get()));
+  Send(later.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ReadAll(later.get()).ends_with(kBody));
 }
 
 // The output end to end: the shipping side files samples and publishes while scrapes render
