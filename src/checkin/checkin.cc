@@ -6,6 +6,7 @@
 
 #include "base/fatal_error.h"
 #include "core/task/go.h"
+#include "core/ts/time_point.h"
 #include "log/log.h"
 
 namespace qn::checkin {
@@ -132,8 +133,7 @@ Registry::~Registry() = default;
 
 std::string Registry::Update(std::string_view name, std::string_view status,
                              std::string_view event) {
-  const uint32_t now = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
+  const uint32_t now = ts::FromTimePoint(clock_.Now()).value();
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) {

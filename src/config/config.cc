@@ -96,24 +96,6 @@ std::string JsonErrorText(const std::exception& e) {
   return std::string(m);
 }
 
-enum class ReadOutcome { kRead, kTooLarge, kFailed };
-
-// Reads an open descriptor to its end, keeping at most `limit` bytes.
-ReadOutcome ReadBounded(int fd, size_t limit, std::string& out) {
-  out.clear();
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadOutcome::kFailed;
-    }
-    if (n == 0) return ReadOutcome::kRead;
-    if (out.size() + static_cast<size_t>(n) > limit) return ReadOutcome::kTooLarge;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // U+2028 and U+2029 are escaped as JSON producers for script contexts do; the library leaves
 // them raw.
 void EscapeLineSeparators(std::string& s) {
@@ -292,26 +274,25 @@ void Config::SetMultipleWithSource(std::string_view source,
 }
 
 Error Config::ReadConfigFile(const std::string& path) {
-  // Non-blocking, so that opening a FIFO cannot hang start-up; only regular files are read.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    int err = errno;
-    if (set_->IsSet("config-file")) return Error(ErrnoText("open", path, err));
-    return OkError();
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return OkError();  // unreadable
-  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
-
-  std::string text;
-  switch (ReadBounded(fd.get(), kMaxInputBytes, text)) {
-    case ReadOutcome::kFailed:
-      return OkError();
-    case ReadOutcome::kTooLarge:
-      return Error(fmt::format("{}: larger than {} bytes", path, kMaxInputBytes));
-    case ReadOutcome::kRead:
+  // Opened without blocking, so that a FIFO cannot hang start-up; only regular files are read.
+  using Stop = BoundedFileRead::Stop;
+  BoundedFileRead r = ReadRegularFileBounded(path, kMaxInputBytes);
+  switch (r.stop) {
+    case Stop::kNone:
       break;
+    case Stop::kOpen:
+      if (set_->IsSet("config-file")) return Error(ErrnoText("open", path, r.err));
+      return OkError();
+    case Stop::kStat:
+    case Stop::kRead:
+      return OkError();  // unreadable
+    case Stop::kNotRegular:
+      if (S_ISDIR(r.mode)) return OkError();  // unreadable
+      return Error(path + ": not a regular file");
+    case Stop::kTooLarge:
+      return Error(fmt::format("{}: larger than {} bytes", path, kMaxInputBytes));
   }
+  const std::string& text = r.text;
 
   // Errors name the file, the position or the option, never the text: a secret may sit there.
   Result<nlohmann::json> doc = ParseJsonInput(text);

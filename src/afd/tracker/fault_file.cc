@@ -130,31 +130,24 @@ Error WriteFileAtomically(const std::string& path, std::string_view text) {
 }
 
 Result<std::string> ReadForeignFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return Error("open " + path + ": not a regular file");
-    return Error(ErrnoText("open", path, errno));
+  using Stop = BoundedFileRead::Stop;
+  BoundedFileRead r = ReadRegularFileBounded(path, kMaxFaultFileSize, O_NOFOLLOW);
+  switch (r.stop) {
+    case Stop::kNone:
+      return std::move(r.text);
+    case Stop::kOpen:
+      if (r.err == ELOOP) return Error("open " + path + ": not a regular file");
+      return Error(ErrnoText("open", path, r.err));
+    case Stop::kStat:
+      return Error(ErrnoText("stat", path, r.err));
+    case Stop::kNotRegular:
+      return Error("open " + path + ": not a regular file");
+    case Stop::kTooLarge:
+      break;
+    case Stop::kRead:
+      return Error(ErrnoText("read", path, r.err));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error(ErrnoText("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxFaultFileSize) {
-    return Error("read " + path + ": larger than " + std::to_string(kMaxFaultFileSize) + " bytes");
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(ErrnoText("read", path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxFaultFileSize) {
-      return Error("read " + path + ": larger than " + std::to_string(kMaxFaultFileSize) +
-                   " bytes");
-    }
-  }
-  return out;
+  return Error("read " + path + ": larger than " + std::to_string(kMaxFaultFileSize) + " bytes");
 }
 
 }  // namespace qn::afd::tracker

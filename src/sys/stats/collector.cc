@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "core/ts/time_point.h"
 #include "log/log.h"
 
 namespace qn::sys::stats {
@@ -28,10 +29,7 @@ bool validStatFile(std::string_view task_name, const std::string& path) {
   return true;
 }
 
-ts::Ts TickSecond(polytick::Time t) {
-  return ts::Ts(static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
-}
+ts::Ts TickSecond(polytick::Time t) { return ts::FromTimePoint(t); }
 
 FileSource::FileSource(std::string path, std::string_view log_name, size_t buf_size,
                        FileShape shape, bool may_be_absent, std::string_view parse_log)

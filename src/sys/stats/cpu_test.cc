@@ -9,24 +9,14 @@
 #include "base/file.h"
 #include "log/log.h"
 #include "sys/paths.h"
+#include "sys/stats/testing.h"
 
 namespace qn::sys::stats {
 namespace {
 
-std::string Fixture(const std::string& rel) {
-  const char* src = std::getenv("QN_SOURCE_DIR");
-  return std::string(src != nullptr ? src : "../..") + "/tests/fixtures/" + rel;
-}
-
-double V(const telemetry::PointMap& m, const std::string& name) {
-  auto it = m.find(name);
-  return it == m.end() ? -1 : it->second.Value;
-}
-
-uint8_t T(const telemetry::PointMap& m, const std::string& name) {
-  auto it = m.find(name);
-  return it == m.end() ? 0 : it->second.Type;
-}
+using testing::Fixture;
+using testing::T;
+using testing::V;
 
 // /proc/stat of a two-processor test machine.
 TEST(CpuStatusTest, ParsesRealProcStat) {

@@ -13,10 +13,9 @@ namespace qn::sys::stats {
 namespace {
 
 using testing::Fixture;
+using testing::FixtureText;
 using testing::T;
 using testing::V;
-
-std::string FixtureText(const std::string& rel) { return ReadFile(Fixture(rel)).value_or(""); }
 
 // A scratch directory tree, removed at the end.
 class Tree {

@@ -18,10 +18,9 @@ namespace qn::sys::stats {
 namespace {
 
 using testing::Fixture;
+using testing::FixtureText;
 using testing::T;
 using testing::V;
-
-std::string FixtureText(const std::string& rel) { return ReadFile(Fixture(rel)).value_or(""); }
 
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 

@@ -29,14 +29,9 @@ namespace qn::sys::stats {
 namespace {
 
 using testing::Fixture;
+using testing::FixtureText;
 using testing::T;
 using testing::V;
-
-std::string FixtureText(const std::string& rel) {
-  Result<std::string> r = ReadFile(Fixture(rel));
-  EXPECT_TRUE(r.ok()) << rel;
-  return r.value_or("");
-}
 
 // ---- pressure
 

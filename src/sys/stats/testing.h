@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "checkin/checkin.h"
 #include "log/log.h"
 #include "sys/stats/collector.h"
@@ -22,6 +23,14 @@ namespace qn::sys::stats::testing {
 inline std::string Fixture(const std::string& rel) {
   const char* src = std::getenv("QN_SOURCE_DIR");
   return std::string(src != nullptr ? src : "../..") + "/tests/fixtures/" + rel;
+}
+
+// The text of a fixture file below tests/fixtures; a missing or unreadable one fails the test
+// (and gives "").
+inline std::string FixtureText(const std::string& rel) {
+  Result<std::string> r = ReadFile(Fixture(rel));
+  EXPECT_TRUE(r.ok()) << rel;
+  return r.value_or("");
 }
 
 // The roots of a fixture tree below tests/fixtures ("proc" and "sys" by default).
