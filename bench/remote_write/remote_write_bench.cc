@@ -2,7 +2,8 @@
 // catalogue, encoding the WriteRequest and compressing it with snappy, as the shipping thread
 // does once a second. The target is at most 1 ms of CPU for about 1,500 series and no heap
 // allocation per series once the buffers are warm (counted by replacing the global operator
-// new): what is left per push is snappy's own working memory.
+// new): what is left per push is snappy's own working memory. A second variant adds the sweep for
+// series that ended, as the writer runs it each second.
 #include <benchmark/benchmark.h>
 
 #include "alloc_count.h"
@@ -76,6 +77,37 @@ void BM_EncodeAndCompressOneSecond(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncodeAndCompressOneSecond)->Arg(1500)->Arg(3000)->Unit(benchmark::kMicrosecond);
+
+// The same as the writer does it each second: the sweep for series that ended (none here, so
+// every series is looked at and kept), then the second's series, then compression.
+void BM_ExpireEncodeAndCompressOneSecond(benchmark::State& state) {
+  telemetry::Sample s = MakeSecond(static_cast<size_t>(state.range(0)));
+  SampleEncoder enc(4242, {{"instance", "web-1"}, {"job", "qn-os-metrics"}});
+  std::string raw, body;
+  uint32_t second = s.Timestamp.value();
+  auto push = [&] {
+    s.Timestamp = ts::Ts(++second);
+    raw.clear();
+    (void)enc.AppendExpired(second, raw);
+    const size_t n = enc.Append(s, raw).series;
+    Compress(raw, body);
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) (void)push();
+  const uint64_t before = qn::bench::AllocationCount();
+  size_t series = 0;
+  for (auto _ : state) {
+    series = push();
+    benchmark::DoNotOptimize(body.data());
+  }
+  const uint64_t allocs = qn::bench::AllocationCount() - before;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * series));
+  state.counters["series"] = static_cast<double>(series);
+  state.counters["allocs_per_push"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_ExpireEncodeAndCompressOneSecond)->Arg(1500)->Arg(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qn::outputs::remote_write

@@ -1,7 +1,8 @@
-// The agent against a real Prometheus on loopback: Prometheus scrapes the agent's /metrics and
-// takes the agent's remote-write pushes at /api/v1/write. The series that arrive by push carry
-// exactly the labels of the scraped ones (each way with its own job and instance labels), and
-// their values agree.
+// Agents against a real Prometheus on loopback. Prometheus scrapes an agent's /metrics and takes
+// its remote-write pushes at /api/v1/write: the series that arrive by push carry exactly the
+// labels of the scraped ones (each way with its own job and instance labels), and their values
+// agree. Two agents on hosts of different names push to one Prometheus without colliding, and
+// series that end are marked stale.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "base/unique_fd.h"
 #include "child_process.h"
 #include "eventually.h"
+#include "prometheus_peer.h"
 #include "xnet/http.h"
 
 namespace {
@@ -77,6 +81,10 @@ nlohmann::json Api(int port, const std::string& path_and_query) {
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_discarded() || j.value("status", "") != "success") return nullptr;
   return j["data"];
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string Escape(const std::string& s) {
@@ -175,6 +183,103 @@ TEST(RemoteWriteE2E, PushedSeriesCarryTheLabelsOfTheScrapedOnes) {
   EXPECT_EQ(dropped[false], "0");
   EXPECT_EQ(agent.Err().find("e2e-secret-token"), std::string::npos);
   EXPECT_EQ(agent.Stop(), 0) << agent.Err();
+}
+
+// Two agents without a token or a host id (every series host_id="0"), on hosts of different
+// names (each in a UTS namespace of its own), push to one real Prometheus. The job and instance
+// labels keep their series apart: nothing is refused and both hosts' series are complete. A
+// program that ends is marked stale in both (its series stop answering instant queries about
+// 10 s later, not 5 minutes later), and an agent that stops marks all of its series stale.
+// About 20 s of pushing, which shows what a longer run would (a refused second is seen at once).
+TEST(RemoteWriteE2E, TwoHostsShareOneReceiverAndEndedSeriesGoStale) {
+  using qn::testing::PrometheusPeer;
+  PrometheusPeer prom;
+  ASSERT_TRUE(prom.ok()) << prom.Log();
+  const int prom_port = std::stoi(prom.Addr().substr(prom.Addr().rfind(':') + 1));
+  TempDir dir;
+  // A program of the agent family, which the process collector always tracks while it runs.
+  const std::string program = dir / "qn-vitess-metrics";
+  std::filesystem::copy_file("/bin/sleep", program);
+  auto tracked =
+      std::make_unique<qn::testing::ChildProcess>(std::vector<std::string>{program, "600"});
+
+  auto start = [&](const std::string& host) {
+    std::filesystem::create_directories(dir / host);
+    return std::make_unique<qn::testing::ChildProcess>(
+        std::vector<std::string>{
+            "/usr/bin/unshare", "-u", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"", host,
+            BinaryDir() + "/bin/qn-os-metrics", "--log-type=stderr", "--lock-dir=" + (dir / host),
+            "--log-dir=" + (dir / host), "--aggr-uri=none", "--enable-cloudwatch=false",
+            "--remote-write-url=" + prom.RemoteWriteUrl()},
+        // The cloud probes stay on loopback (the helper checks this only for the agent's own
+        // path, not behind unshare).
+        std::vector<std::string>{"GCE_METADATA_HOST=127.0.0.1:1",
+                                 "AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:1",
+                                 "GCP_MONITORING_ENDPOINT=http://127.0.0.1:1"});
+  };
+  auto a = start("qn-rw-host-a");
+  auto b = start("qn-rw-host-b");
+  ASSERT_TRUE(a->WaitForErr("remote write: pushing to", 30s)) << a->Err();
+  ASSERT_TRUE(b->WaitForErr("remote write: pushing to", 30s)) << b->Err();
+
+  // Both hosts' copies of the program's series arrive, each under its own instance.
+  const std::string ps =
+      "count by (instance) (qn_os_ps_processes{job=\"qn-os-metrics\",program=~\"qn.vitess.*\"})";
+  auto instances = [&](const std::string& promql) {
+    std::set<std::string> out;
+    nlohmann::json data = Api(prom_port, "/api/v1/query?query=" + Escape(promql));
+    if (data.is_object() && data["result"].is_array()) {
+      for (const auto& r : data["result"]) out.insert(r["metric"].value("instance", ""));
+    }
+    return out;
+  };
+  const std::set<std::string> both = {"qn-rw-host-a", "qn-rw-host-b"};
+  ASSERT_TRUE(qn::testing::WaitUntil([&] { return instances(ps) == both; }, 30s))
+      << a->Err() << b->Err() << prom.Log();
+
+  // The program ends: its series stop answering once marked stale, 10 s after their last value
+  // (without a marker they would answer for 5 minutes).
+  tracked.reset();  // killed and reaped
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qn::testing::WaitUntil([&] { return instances(ps).empty(); }, 30s))
+      << "still answering for " << instances(ps).size() << " hosts";
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+  EXPECT_GE(took, 8.0);  // not before its expiry
+
+  // The last 10 whole seconds up to 2 s ago hold a value of every series of both hosts each
+  // second (a refused request would leave a second out; one a collector missed is tolerated).
+  const double at = std::floor(WallSeconds()) - 2 + 0.5;
+  // (A matrix answer is long: Prometheus sends it chunked, which the agent's own HTTP client
+  // reads.)
+  nlohmann::json data =
+      Api(prom_port,
+          fmt::format("/api/v1/query?query={}&time={:.1f}",
+                      Escape("{job=\"qn-os-metrics\",__name__=~\"qn_os_(mem|cpu|load)_.+\"}[10s]"),
+                      at));
+  ASSERT_TRUE(data.is_object());
+  std::map<std::string, size_t> series;
+  for (const auto& r : data["result"]) {
+    ++series[r["metric"].value("instance", "")];
+    EXPECT_GE(r["values"].size(), 9u) << r.dump();
+  }
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_GT(series["qn-rw-host-a"], 10u);
+  EXPECT_EQ(series["qn-rw-host-a"], series["qn-rw-host-b"]);
+  // Nothing refused, nothing dropped.
+  for (auto* agent : {a.get(), b.get()}) {
+    EXPECT_EQ(agent->Err().find("refused"), std::string::npos) << agent->Err();
+  }
+  EXPECT_EQ(instances("qn_agents_remote_write_samples_dropped_total == 0"), both);
+  EXPECT_EQ(prom.Log().find("remote write"), std::string::npos) << prom.Log();
+
+  // An agent that stops marks its series stale: they stop answering at once, the other's stay.
+  const std::string mem = "qn_os_mem_bytes_capacity{job=\"qn-os-metrics\"}";
+  EXPECT_EQ(a->Stop(), 0) << a->Err();
+  EXPECT_TRUE(qn::testing::WaitUntil(
+      [&] { return instances(mem) == std::set<std::string>{"qn-rw-host-b"}; }, 5s))
+      << a->Err();
+  EXPECT_EQ(b->Stop(), 0) << b->Err();
 }
 
 }  // namespace

@@ -78,8 +78,10 @@ void SortLabels(std::span<LabelRef> labels) {
   }
 }
 
-void AppendTimeSeries(std::string& out, std::span<const LabelRef> labels, double value,
-                      int64_t timestamp_ms) {
+namespace {
+
+void AppendSeries(std::string& out, std::span<const LabelRef> labels, uint64_t value_bits,
+                  int64_t timestamp_ms) {
   size_t labels_size = 0;
   for (const LabelRef& l : labels) {
     size_t n = LabelSize(l);
@@ -100,15 +102,27 @@ void AppendTimeSeries(std::string& out, std::span<const LabelRef> labels, double
   out.push_back(kTagSamples);
   PutVarint(out, sample_size);
   out.push_back(kTagDouble);
-  uint64_t bits = std::isnan(value) ? kNormalNaN : std::bit_cast<uint64_t>(value);
   char le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(bits >> (8 * i));
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(value_bits >> (8 * i));
   out.append(le, sizeof le);
   out.push_back(kTagTimestamp);
   PutVarint(out, ts);
 }
 
-namespace {}  // namespace
+// Whether second `a` comes after second `b` (seconds wrap in 32 bits).
+bool After(uint32_t a, uint32_t b) { return a != b && a - b < (1u << 31); }
+
+}  // namespace
+
+void AppendTimeSeries(std::string& out, std::span<const LabelRef> labels, double value,
+                      int64_t timestamp_ms) {
+  AppendSeries(out, labels, std::isnan(value) ? kNormalNaN : std::bit_cast<uint64_t>(value),
+               timestamp_ms);
+}
+
+void AppendStaleMarker(std::string& out, std::span<const LabelRef> labels, int64_t timestamp_ms) {
+  AppendSeries(out, labels, kStaleMarkerBits, timestamp_ms);
+}
 
 bool RepairUtf8(std::string_view value, std::string& out) {
   size_t i = 0;
@@ -159,6 +173,13 @@ const SampleEncoder::Labels& SampleEncoder::LabelsOf(const telemetry::catalog::F
   return l;
 }
 
+uint32_t SampleEncoder::KeepSeconds(uint32_t interval) {
+  const uint64_t keep = uint64_t{3} * interval;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(keep, kMinKeepSeconds, kMaxKeepSeconds));
+}
+
+size_t SampleEncoder::LiveSeries() const { return live_; }
+
 size_t SampleEncoder::LabelsFor(const telemetry::catalog::Match& m,
                                 const telemetry::catalog::PromFamily& prom) {
   const Labels& names = LabelsOf(*m.family);
@@ -184,18 +205,62 @@ size_t SampleEncoder::LabelsFor(const telemetry::catalog::Match& m,
   return n;
 }
 
-double SampleEncoder::Accumulate(const telemetry::Specimen& sp, uint32_t second) {
-  if (second - pruned_at_ >= 60 && second - pruned_at_ < (1u << 31)) {
-    std::erase_if(totals_, [&](const auto& kv) {
-      return second - kv.second.last > kForgetTotalsAfter && second - kv.second.last < (1u << 31);
-    });
-    pruned_at_ = second;
+void SampleEncoder::AppendMarker(std::string_view name, int64_t timestamp_ms, std::string& out) {
+  namespace catalog = telemetry::catalog;
+  catalog::Match m;
+  if (!catalog::Lookup(name, m) || m.family == nullptr) return;
+  const size_t n = LabelsFor(m, catalog::Prometheus(*m.family));
+  AppendStaleMarker(out, std::span<const LabelRef>(refs_.data(), n), timestamp_ms);
+}
+
+SampleEncoder::Markers SampleEncoder::AppendExpired(uint32_t now, std::string& out, size_t limit) {
+  Markers k;
+  for (auto it = series_.begin(); it != series_.end();) {
+    SeriesState& st = it->second;
+    if (!st.ended) {
+      const uint32_t expiry = st.last + KeepSeconds(st.interval);
+      if (!After(now, expiry)) {
+        ++it;
+        continue;
+      }
+      if (k.series >= limit) {
+        k.stopped = true;
+        return k;
+      }
+      AppendMarker(it->first, int64_t{expiry} * 1000, out);
+      if (k.series == 0 || After(k.oldest, expiry)) k.oldest = expiry;
+      ++k.series;
+      st.ended = true;
+      st.ended_at = expiry;
+      --live_;
+    }
+    if (After(now, st.last + kForgetTotalsAfter)) {
+      it = series_.erase(it);
+      continue;
+    }
+    ++it;
   }
-  auto it = totals_.find(std::string_view(sp.Name));
-  if (it == totals_.end()) it = totals_.emplace(sp.Name, Total{}).first;
-  it->second.sum += sp.Value;
-  it->second.last = second;
-  return it->second.sum;
+  return k;
+}
+
+SampleEncoder::Markers SampleEncoder::AppendAllStale(int64_t timestamp_ms, std::string& out,
+                                                     size_t limit) {
+  Markers k;
+  const uint32_t second = static_cast<uint32_t>(timestamp_ms / 1000);
+  for (auto& [name, st] : series_) {
+    if (st.ended) continue;
+    if (k.series >= limit) {
+      k.stopped = true;
+      return k;
+    }
+    AppendMarker(name, timestamp_ms, out);
+    if (k.series == 0) k.oldest = second;
+    ++k.series;
+    st.ended = true;
+    st.ended_at = second;
+    --live_;
+  }
+  return k;
 }
 
 SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::string& out,
@@ -207,6 +272,7 @@ SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::s
   p.next = skip;
   auto it = s.Points.begin();
   for (size_t i = 0; i < skip && it != s.Points.end(); ++i) ++it;
+  const uint32_t second = s.Timestamp.value();
   catalog::Match m;
   for (; it != s.Points.end(); ++it) {
     if (p.series >= limit) {
@@ -219,9 +285,28 @@ SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::s
       ++p.unmatched;
       continue;
     }
+    auto st = series_.find(std::string_view(sp.Name));
+    if (st == series_.end()) {
+      st = series_.emplace(sp.Name, SeriesState{}).first;
+      st->second.last = second;
+      ++live_;
+    } else if (st->second.ended && !After(second, st->second.ended_at)) {
+      ++p.late;
+      continue;
+    } else {
+      if (st->second.ended) {
+        st->second.ended = false;
+        ++live_;
+      }
+      if (After(second, st->second.last)) {
+        st->second.interval = second - st->second.last;
+        st->second.last = second;
+      }
+    }
     const catalog::PromFamily& prom = catalog::Prometheus(*m.family);
     const size_t n = LabelsFor(m, prom);
-    double value = prom.accumulate ? Accumulate(sp, s.Timestamp.value()) : sp.Value;
+    double value = sp.Value;
+    if (prom.accumulate) value = st->second.sum += sp.Value;
     if (prom.scale != 1) value *= prom.scale;
     AppendTimeSeries(out, std::span<const LabelRef>(refs_.data(), n), value, timestamp_ms);
     ++p.series;

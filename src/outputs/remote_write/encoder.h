@@ -1,7 +1,8 @@
 // The remote-write payload: the three protobuf messages of a WriteRequest (TimeSeries, Label,
-// Sample) written by hand into a reusable buffer, and the mapping of a shipped sample's values
-// to series through the metric catalogue. A whole WriteRequest is the concatenation of its
-// encoded TimeSeries entries, so a batch grows by appending and needs no final pass.
+// Sample) written by hand into a reusable buffer, the mapping of a shipped sample's values to
+// series through the metric catalogue, and the staleness markers that end the series that went
+// away. A whole WriteRequest is the concatenation of its encoded TimeSeries entries, so a batch
+// grows by appending and needs no final pass.
 #pragma once
 
 #include <array>
@@ -32,6 +33,12 @@ struct LabelRef {
 void AppendTimeSeries(std::string& out, std::span<const LabelRef> labels, double value,
                       int64_t timestamp_ms);
 
+// Prometheus's staleness marker: a NaN with this payload says that the series ended.
+inline constexpr uint64_t kStaleMarkerBits = 0x7ff0000000000002ULL;
+
+// Appends a TimeSeries as AppendTimeSeries does, with the staleness marker as its one sample.
+void AppendStaleMarker(std::string& out, std::span<const LabelRef> labels, int64_t timestamp_ms);
+
 // A label that every series carries unless it has a label of that name itself: the job and
 // instance labels a scrape would add, and the configured ones.
 struct FixedLabel {
@@ -52,8 +59,16 @@ void SortLabels(std::span<LabelRef> labels);
 // label per slot under the exposition's label name, the fixed "host_id" label), plus the fixed
 // labels, with the family's scale applied and, for a family counted per interval, the running
 // total of the series. Values of names the catalogue does not know are skipped and counted.
-// Allocates nothing per value once its buffers have grown, except for a series seen for the first
-// time in a family that keeps running totals.
+//
+// It also follows each series as /metrics does: a series not sent for max(10 s, 3 × the
+// interval it is sent at), at most 900 s, has ended, and AppendExpired ends it with a staleness
+// marker stamped at that expiry second, so that the receiver stops answering for it then rather
+// than five minutes after its last value. A value that comes for a second at or before its
+// series' marker (a collector that was late by more than the expiry time) is not pushed: the
+// receiver would refuse the whole batch it sits in.
+//
+// Allocates nothing per value once its buffers have grown, except for a series seen for the
+// first time.
 class SampleEncoder {
  public:
   // `fixed`: names valid and unique, "host_id" and empty values left out.
@@ -64,6 +79,7 @@ class SampleEncoder {
     size_t next = 0;       // map position of the first value not taken yet (the sample's size
                            // when it was taken whole)
     size_t unmatched = 0;  // values whose name matched no family
+    size_t late = 0;       // values at or before their series' staleness marker (not pushed)
     bool stopped = false;  // `limit` was reached before the end of the sample
   };
   // Appends at most `limit` series of `s` to `out`, starting after the first `skip` values in
@@ -72,35 +88,58 @@ class SampleEncoder {
   Progress Append(const telemetry::Sample& s, std::string& out, size_t skip = 0,
                   size_t limit = SIZE_MAX);
 
-  // Running totals not updated for this long are forgotten (the series went away); a series
-  // that comes back starts again from zero, which Prometheus reads as a counter reset.
+  struct Markers {
+    size_t series = 0;     // staleness markers appended by this call
+    uint32_t oldest = 0;   // the earliest second stamped on them (when series > 0)
+    bool stopped = false;  // `limit` was reached: call again for the others
+  };
+  // Appends a staleness marker, stamped at its expiry second, for each live series whose expiry
+  // second is before `now` (the newest second sent: the seconds before it are complete).
+  Markers AppendExpired(uint32_t now, std::string& out, size_t limit = SIZE_MAX);
+  // Appends a staleness marker at `timestamp_ms` for every live series (the agent stops).
+  Markers AppendAllStale(int64_t timestamp_ms, std::string& out, size_t limit = SIZE_MAX);
+
+  // Seconds a series lives after its last value, from the interval it is sent at (the rule of
+  // /metrics).
+  static uint32_t KeepSeconds(uint32_t interval);
+  static constexpr uint32_t kMinKeepSeconds = 10;
+  static constexpr uint32_t kMaxKeepSeconds = 900;
+  // A series ended this long is forgotten (its running total and its interval); one that comes
+  // back starts again from zero, which Prometheus reads as a counter reset.
   static constexpr uint32_t kForgetTotalsAfter = 900;  // seconds
+
+  size_t LiveSeries() const;  // series sent and not ended
 
  private:
   struct Labels {
     bool ready = false;
     std::array<std::string, telemetry::catalog::kMaxSlots> names;
   };
-  struct Total {
-    double sum = 0;
-    uint32_t last = 0;  // second of the last value
+  struct SeriesState {
+    double sum = 0;         // running total (families counted per interval)
+    uint32_t last = 0;      // second of the last value
+    uint32_t interval = 1;  // seconds between its last two values
+    uint32_t ended_at = 0;  // second of its staleness marker, when ended
+    bool ended = false;     // its staleness marker went out after its last value
   };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   const Labels& LabelsOf(const telemetry::catalog::Family& family);
-  double Accumulate(const telemetry::Specimen& sp, uint32_t second);
   // Fills refs_ with the sorted labels of the series `m` matched; returns how many.
   size_t LabelsFor(const telemetry::catalog::Match& m, const telemetry::catalog::PromFamily& prom);
+  // Appends a staleness marker for the series sent as `name` (the caller checked it is known).
+  void AppendMarker(std::string_view name, int64_t timestamp_ms, std::string& out);
 
   std::string host_;
   std::vector<FixedLabel> fixed_;  // sorted by name
   std::vector<Labels> labels_;     // by the family's index in the catalogue
   std::array<std::string, telemetry::catalog::kMaxSlots> fixed_values_;  // repaired UTF-8
   std::vector<LabelRef> refs_;  // room for the labels of one series
-  std::unordered_map<std::string, Total, Hash, std::equal_to<>> totals_;
-  uint32_t pruned_at_ = 0;
+  // Every series sent, by its sent name, until it has been ended long enough to forget.
+  std::unordered_map<std::string, SeriesState, Hash, std::equal_to<>> series_;
+  size_t live_ = 0;  // entries of series_ not ended
 };
 
 // A slot's name as a label name, as the exposition names it.

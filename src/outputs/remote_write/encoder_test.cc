@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
 #include <set>
 
+#include "outputs/prometheus/exposition.h"
 #include "outputs/remote_write/testing/write_request.h"
 
 namespace qn::outputs::remote_write {
@@ -68,9 +70,12 @@ TEST(AppendTimeSeries, ReadsBackThroughAnIndependentDecoder) {
   const LabelRef nan_labels[] = {{"__name__", "e"}};
   AppendTimeSeries(out, nan_labels, std::bit_cast<double>(0x7ff0000000000002ULL), 7);
 
+  const LabelRef stale_labels[] = {{"__name__", "f"}};
+  AppendStaleMarker(out, stale_labels, 8);
+
   auto got = DecodeWriteRequest(out);
   ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->size(), cases.size() + 1);
+  ASSERT_EQ(got->size(), cases.size() + 2);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ((*got)[i].labels, cases[i].labels);
@@ -79,7 +84,10 @@ TEST(AppendTimeSeries, ReadsBackThroughAnIndependentDecoder) {
               std::bit_cast<uint64_t>(cases[i].value));
     EXPECT_EQ((*got)[i].samples[0].second, cases[i].ts);
   }
-  EXPECT_EQ(std::bit_cast<uint64_t>(got->back().samples[0].first), 0x7ff8000000000001ULL);
+  EXPECT_EQ(std::bit_cast<uint64_t>((*got)[cases.size()].samples[0].first), 0x7ff8000000000001ULL);
+  // The staleness marker is written with its own payload.
+  EXPECT_EQ(std::bit_cast<uint64_t>(got->back().samples[0].first), 0x7ff0000000000002ULL);
+  EXPECT_EQ(got->back().samples[0].second, 8);
 }
 
 TEST(SortLabels, OrdersByNameAsPrometheus) {
@@ -224,6 +232,128 @@ TEST(SampleEncoder, FixedLabelsJoinInOrderAndGiveWayToTheSeriesOwn) {
                                                      {"instance", "web-1"},
                                                      {"job", "qn-os-metrics"},
                                                      {"zone", "eu"}}));
+}
+
+// A series ends as on /metrics: max(10 s, 3 × its interval) after its last value, with a
+// staleness marker stamped at that second and sent once that second is complete; a series that
+// comes back before then gets none; one that comes back after it starts again; a value at or
+// before its marker is not pushed.
+TEST(SampleEncoder, SeriesThatStopGetAStalenessMarkerAtTheirExpiry) {
+  // Device -> the seconds it is sent at, within 100..400.
+  std::map<std::string, std::vector<uint32_t>> sends = {
+      {"steady", {}}, {"stops", {}}, {"blinks", {}}, {"minutely", {}}, {"returns", {}}};
+  for (uint32_t t = 100; t <= 400; ++t) {
+    sends["steady"].push_back(t);
+    if (t <= 104) sends["stops"].push_back(t);
+    if (t != 110 && t != 111 && t != 112) sends["blinks"].push_back(t);  // a 3 s gap
+    if (t % 60 == 0) sends["minutely"].push_back(t);
+    if (t <= 150 || t >= 200) sends["returns"].push_back(t);
+  }
+  SampleEncoder enc(1);
+  std::string out;
+  std::map<std::string, std::vector<std::pair<int64_t, bool>>> got;  // ms, stale?
+  auto collect = [&] {
+    auto series = DecodeWriteRequest(out);
+    ASSERT_TRUE(series.has_value());
+    for (const auto& x : *series) {
+      std::string device;
+      for (const auto& [n, v] : x.labels) {
+        if (n == "device") device = v;
+      }
+      for (const auto& [v, t] : x.samples) {
+        got[device].push_back({t, std::bit_cast<uint64_t>(v) == kStaleMarkerBits});
+      }
+    }
+    out.clear();
+  };
+  for (uint32_t t = 100; t <= 400; ++t) {
+    // As the writer does: the seconds before a new one are complete.
+    (void)enc.AppendExpired(t, out);
+    telemetry::Sample s;
+    s.Timestamp = ts::Ts(t);
+    for (const auto& [device, seconds] : sends) {
+      if (std::find(seconds.begin(), seconds.end(), t) != seconds.end()) {
+        s.Add(fmt::format("os.disk.{}.read_sectors", device), t, telemetry::kTypeCounter);
+      }
+    }
+    (void)enc.Append(s, out);
+    collect();
+  }
+  auto stale = [&](const std::string& device) {
+    std::vector<int64_t> at;
+    for (const auto& [t, is_stale] : got[device]) {
+      if (is_stale) at.push_back(t);
+    }
+    return at;
+  };
+  EXPECT_EQ(stale("steady"), std::vector<int64_t>{});
+  EXPECT_EQ(stale("stops"), std::vector<int64_t>{114000});
+  EXPECT_EQ(stale("blinks"), std::vector<int64_t>{});
+  // Learns its interval on its second value: 10 s after the first, then 3 minutes.
+  EXPECT_EQ(stale("minutely"), (std::vector<int64_t>{130000}));
+  EXPECT_EQ(stale("returns"), std::vector<int64_t>{160000});
+  // Markers come right after the series' last value before them, in time order, and the
+  // series goes on after its marker.
+  for (const auto& [device, values] : got) {
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << device;
+  }
+  EXPECT_EQ(got["returns"].back(), (std::pair<int64_t, bool>{400000, false}));
+  EXPECT_EQ(enc.LiveSeries(), 4u);  // all but "stops"
+
+  // A value for a second at or before its series' marker is not pushed.
+  telemetry::Sample late;
+  late.Timestamp = ts::Ts(114);
+  late.Add("os.disk.stops.read_sectors", 1, telemetry::kTypeCounter);
+  SampleEncoder::Progress p = enc.Append(late, out);
+  EXPECT_EQ(p.series, 0u);
+  EXPECT_EQ(p.late, 1u);
+
+  // The shutdown ends the live series, and only them, at the stamp given.
+  SampleEncoder::Markers k = enc.AppendAllStale(401000, out);
+  EXPECT_EQ(k.series, 4u);
+  EXPECT_EQ(k.oldest, 401u);
+  EXPECT_EQ(enc.LiveSeries(), 0u);
+  got.clear();
+  collect();
+  EXPECT_EQ(got.size(), 4u);
+  for (const auto& [device, values] : got) {
+    EXPECT_EQ(values, (std::vector<std::pair<int64_t, bool>>{{401000, true}})) << device;
+  }
+}
+
+// The series live as long after their last value as on /metrics.
+TEST(SampleEncoder, KeepsSeriesAsLongAsTheExposition) {
+  EXPECT_EQ(SampleEncoder::kMinKeepSeconds, prometheus::Exposition::kMinKeepRounds);
+  EXPECT_EQ(SampleEncoder::kMaxKeepSeconds, prometheus::Exposition::kMaxKeepRounds);
+  EXPECT_EQ(SampleEncoder::KeepSeconds(1), 10u);
+  EXPECT_EQ(SampleEncoder::KeepSeconds(60), 180u);
+  EXPECT_EQ(SampleEncoder::KeepSeconds(600), 900u);
+  EXPECT_EQ(SampleEncoder::KeepSeconds(UINT32_MAX), 900u);
+}
+
+// Many series ending at once are cut at the batch limit and go on where they stopped.
+TEST(SampleEncoder, MarkersRespectTheLimit) {
+  SampleEncoder enc(1);
+  std::string out;
+  telemetry::Sample s;
+  s.Timestamp = ts::Ts(10);
+  for (int i = 0; i < 7; ++i) s.Add(fmt::format("os.disk.d{}.read_sectors", i), i, 'd');
+  (void)enc.Append(s, out);
+  out.clear();
+  size_t total = 0;
+  for (int call = 0;; ++call) {
+    ASSERT_LT(call, 4);
+    SampleEncoder::Markers k = enc.AppendExpired(21, out, 3);
+    EXPECT_LE(k.series, 3u);
+    if (k.series > 0) {
+      EXPECT_EQ(k.oldest, 20u);
+    }
+    total += k.series;
+    if (!k.stopped) break;
+  }
+  EXPECT_EQ(total, 7u);
+  EXPECT_EQ(DecodeWriteRequest(out)->size(), 7u);
+  EXPECT_EQ(enc.AppendExpired(22, out).series, 0u);
 }
 
 TEST(LabelName, FollowsTheExpositionRules) {

@@ -305,11 +305,18 @@ void RemoteWriter::Put(const telemetry::Sample& s) {
   // One batch per second: a later second seals what the earlier ones gathered. A late sample
   // of an earlier second joins the open batch (each series carries its own time).
   if (open_series_ > 0 && s.Timestamp > open_last_) SealLocked();
+  // A new second: the ones before it are complete, so the series missing from them long
+  // enough have ended.
+  if (s.Timestamp > newest_) {
+    newest_ = s.Timestamp;
+    ExpireLocked();
+  }
   size_t skip = 0;
   for (;;) {
     const size_t room = tuning_.max_series_per_batch - open_series_;
     SampleEncoder::Progress p = encoder_.Append(s, raw_, skip, room);
     stats_.unmatched += p.unmatched;
+    stats_.series_dropped += p.late;
     if (p.unmatched > 0 && !warned_unmatched_) {
       warned_unmatched_ = true;
       log::Warnf(
@@ -317,21 +324,49 @@ void RemoteWriter::Put(const telemetry::Sample& s) {
           "catalogue and are not pushed",
           p.unmatched);
     }
-    if (p.series > 0) {
-      if (open_series_ == 0) {
-        open_first_ = open_last_ = s.Timestamp;
-        opened_at_ = clock_.Monotonic();
-        // The delivery task times how long a batch stays open.
-        (void)wake_.TryPut(task::Empty{});
-      }
-      open_series_ += p.series;
-      open_first_ = std::min(open_first_, s.Timestamp);
-      open_last_ = std::max(open_last_, s.Timestamp);
-    }
+    GrewLocked(p.series, s.Timestamp, s.Timestamp);
     if (open_series_ >= tuning_.max_series_per_batch) SealLocked();
     if (!p.stopped) return;
     skip = p.next;
   }
+}
+
+void RemoteWriter::GrewLocked(size_t series, ts::Ts first, ts::Ts last) {
+  if (series == 0) return;
+  if (open_series_ == 0) {
+    open_first_ = first;
+    open_last_ = last;
+    opened_at_ = clock_.Monotonic();
+    // The delivery task times how long a batch stays open.
+    (void)wake_.TryPut(task::Empty{});
+  }
+  open_series_ += series;
+  open_first_ = std::min(open_first_, first);
+  open_last_ = std::max(open_last_, last);
+}
+
+void RemoteWriter::ExpireLocked() {
+  for (;;) {
+    const size_t room = tuning_.max_series_per_batch - open_series_;
+    SampleEncoder::Markers k = encoder_.AppendExpired(newest_.value(), raw_, room);
+    GrewLocked(k.series, ts::Ts(k.oldest), newest_);
+    if (open_series_ >= tuning_.max_series_per_batch) SealLocked();
+    if (!k.stopped) return;
+  }
+}
+
+void RemoteWriter::EndAllLocked() {
+  // Stamped at the second that will not come: right after the last one sent, in the clock the
+  // samples were stamped with.
+  const ts::Ts second(newest_.value() + 1);
+  for (;;) {
+    const size_t room = tuning_.max_series_per_batch - open_series_;
+    SampleEncoder::Markers k = encoder_.AppendAllStale(int64_t{second.value()} * 1000, raw_, room);
+    GrewLocked(k.series, second, second);
+    if (open_series_ >= tuning_.max_series_per_batch) SealLocked();
+    if (!k.stopped) break;
+  }
+  SealLocked();
 }
 
 void RemoteWriter::SealLocked() {
@@ -368,6 +403,7 @@ void RemoteWriter::Close(task::MonoTime deadline) {
     std::lock_guard lock(mu_);
     if (closing_) return;
     SealLocked();
+    EndAllLocked();
     closing_ = true;
     close_deadline_ = deadline;
   }

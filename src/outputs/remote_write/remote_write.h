@@ -2,9 +2,10 @@
 // series (named and labelled as the /metrics exposition shows them, plus the job and instance
 // labels a scrape would add), gathers one second of them per batch, compresses each batch with
 // snappy and pushes it from a task of its own through the process-wide HTTP transport (its
-// proxies, trusted roots and time-outs). A receiver that is slow or down never holds up the
-// shipping path: batches wait in a bounded queue (about ten minutes of data, oldest dropped
-// first) and are retried with exponential back-off and jitter.
+// proxies, trusted roots and time-outs). Series that end get a staleness marker, as they do
+// under a scrape. A receiver that is slow or down never holds up the shipping path: batches wait
+// in a bounded queue (about ten minutes of data, oldest dropped first) and are retried with
+// exponential back-off and jitter.
 #pragma once
 
 #include <atomic>
@@ -89,13 +90,15 @@ struct Tuning {
 };
 
 struct Stats {
-  uint64_t series_sent = 0;     // accepted by the receiver
-  uint64_t series_dropped = 0;  // refused, pushed out of a full queue or left at shutdown
-  uint64_t requests = 0;        // requests sent, whatever came back
-  uint64_t retries = 0;         // attempts that failed and were retried
-  uint64_t unmatched = 0;       // values of names the catalogue does not know (not pushed)
-  size_t queued_series = 0;     // waiting now
-  size_t queued_bytes = 0;      // compressed bytes waiting now, the batch in flight included
+  uint64_t series_sent = 0;  // accepted by the receiver (staleness markers included)
+  // Refused, pushed out of a full queue, left at shutdown, or come after its series' staleness
+  // marker.
+  uint64_t series_dropped = 0;
+  uint64_t requests = 0;     // requests sent, whatever came back
+  uint64_t retries = 0;      // attempts that failed and were retried
+  uint64_t unmatched = 0;    // values of names the catalogue does not know (not pushed)
+  size_t queued_series = 0;  // waiting now
+  size_t queued_bytes = 0;   // compressed bytes waiting now, the batch in flight included
 };
 
 // "agents.<scrubbed agent name>.remote_write.samples_dropped".
@@ -108,10 +111,13 @@ class RemoteWriter final : public Output {
   ~RemoteWriter() override;
 
   // Encodes the sample's series into the open batch; a sample of a later second first seals
-  // the open batch into the queue. Never waits for the receiver.
+  // the open batch into the queue and ends the series that expired before that second with a
+  // staleness marker. Never waits for the receiver.
   void Put(const telemetry::Sample& s) override;
-  // Seals the open batch and lets the delivery task send what it can before `deadline`; what is
-  // left then is counted as dropped. Returns once the task has ended.
+  // Seals the open batch, ends every live series with a staleness marker stamped one second
+  // after the newest second put (the one that will not come), and lets the delivery task send
+  // what it can before `deadline`; what is left then is counted as dropped. Returns once the
+  // task has ended.
   void Close(task::MonoTime deadline) override;
 
   Stats GetStats() const;
@@ -121,6 +127,12 @@ class RemoteWriter final : public Output {
   void Run();
   // Requires mu_. Compresses the open batch and queues it.
   void SealLocked();
+  // Requires mu_. Notes `series` appended to the open batch, stamped from `first` to `last`.
+  void GrewLocked(size_t series, ts::Ts first, ts::Ts last);
+  // Requires mu_. Appends staleness markers for the series that expired before newest_.
+  void ExpireLocked();
+  // Requires mu_. Appends staleness markers for every live series (at shutdown).
+  void EndAllLocked();
   // Requires mu_. Logs (rate-limited) that the receiver refused a batch for good.
   void RefusedLocked(const Batch& b, const xnet::Response& r);
   void CountDroppedLocked(size_t series, bool overflow);
@@ -161,6 +173,7 @@ class RemoteWriter final : public Output {
   std::string raw_;                // guarded by mu_: the open batch, uncompressed
   size_t open_series_ = 0;         // guarded by mu_
   ts::Ts open_first_, open_last_;  // guarded by mu_
+  ts::Ts newest_;                  // guarded by mu_: the newest second put
   task::MonoTime opened_at_;       // guarded by mu_
   std::string spare_;              // guarded by mu_: a sent batch's buffer, for the next one
   BatchQueue queue_;               // guarded by mu_

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <bit>
 #include <map>
 #include <memory>
 #include <set>
@@ -87,7 +88,8 @@ class RemoteWriteTest : public ::testing::Test {
   }
 
   // The receiver: answers each request with what `answer` returns for it (its decoded series
-  // and its number), and records the series of the requests it accepted with 2xx.
+  // and its number), and records the series of the requests it accepted with 2xx, the
+  // staleness markers apart.
   std::unique_ptr<HttpServer> Receiver(
       std::function<std::string(const std::vector<testing::DecodedSeries>&, int)> answer) {
     return std::make_unique<HttpServer>([this, answer](const SeenRequest& r) -> std::string {
@@ -105,7 +107,10 @@ class RemoteWriteTest : public ::testing::Test {
           for (const auto& [name, value] : s.labels) {
             if (name == "device") device = value;
           }
-          for (const auto& [v, t] : s.samples) accepted_.insert({device, t});
+          for (const auto& [v, t] : s.samples) {
+            (std::bit_cast<uint64_t>(v) == kStaleMarkerBits ? stale_ : accepted_)
+                .insert({device, t});
+          }
         }
       }
       return reply;
@@ -123,6 +128,10 @@ class RemoteWriteTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return accepted_;
   }
+  Seen Stale() {
+    std::lock_guard lock(mu_);
+    return stale_;
+  }
   std::string Log() { return *log_; }
 
   std::shared_ptr<std::string> log_;
@@ -130,6 +139,7 @@ class RemoteWriteTest : public ::testing::Test {
   std::atomic<int> bad_bodies_{0};
   std::mutex mu_;
   Seen accepted_;  // guarded by mu_
+  Seen stale_;     // guarded by mu_
 };
 
 const std::string kOk = HttpServer::Reply(204, "No Content", "");
@@ -246,7 +256,8 @@ TEST(SeriesLabels, JobAndInstanceUnlessConfiguredOtherwise) {
 }
 
 // One batch per second, each a snappy-compressed WriteRequest with the remote-write headers and
-// the credentials; everything put arrives once.
+// the credentials; everything put arrives once; the shutdown ends every series with a staleness
+// marker at the second after the last.
 TEST_F(RemoteWriteTest, PushesEachSecondWithTheProtocolHeaders) {
   auto receiver = Receiver([](const auto&, int) { return kOk; });
   auto w = RemoteWriter::Start(
@@ -259,7 +270,7 @@ TEST_F(RemoteWriteTest, PushesEachSecondWithTheProtocolHeaders) {
   (*w)->Close(task::RealClock().Monotonic() + 10s);
 
   const auto requests = receiver->requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   for (const SeenRequest& r : requests) {
     EXPECT_EQ(r.request_line, "POST /api/v1/write HTTP/1.1");
     EXPECT_EQ(HeaderValue(r, "Content-Encoding"), "snappy");
@@ -271,8 +282,9 @@ TEST_F(RemoteWriteTest, PushesEachSecondWithTheProtocolHeaders) {
   Seen more = Expected(1000, 1003, 2);
   want.insert(more.begin(), more.end());
   EXPECT_EQ(Accepted(), want);
+  EXPECT_EQ(Stale(), Expected(1003, 1004, 5));
   const Stats st = (*w)->GetStats();
-  EXPECT_EQ(st.series_sent, want.size());
+  EXPECT_EQ(st.series_sent, want.size() + 5);
   EXPECT_EQ(st.series_dropped, 0u);
   EXPECT_EQ(bad_bodies_, 0);
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
@@ -286,9 +298,10 @@ TEST_F(RemoteWriteTest, BasicAuthentication) {
   ASSERT_TRUE(w.ok());
   (*w)->Put(DiskSample(7, 1));
   (*w)->Close(task::RealClock().Monotonic() + 10s);
-  ASSERT_EQ(receiver->requests().size(), 1u);
-  EXPECT_EQ(HeaderValue(receiver->requests()[0], "Authorization"),
-            "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  ASSERT_EQ(receiver->requests().size(), 2u);  // the second, then its staleness marker
+  for (const SeenRequest& r : receiver->requests()) {
+    EXPECT_EQ(HeaderValue(r, "Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  }
 }
 
 // 5xx answers and a receiver that never answers are retried until the batch gets through:
@@ -313,11 +326,12 @@ TEST_F(RemoteWriteTest, ServerErrorsAndHangsAreRetriedAndNothingIsLost) {
   ASSERT_TRUE(Eventually([&] { return Accepted().size() == 3 * 30; }, "three seconds accepted"));
   (*w)->Close(task::RealClock().Monotonic() + 10s);
   EXPECT_EQ(Accepted(), Expected(10, 14, 30));
+  EXPECT_EQ(Stale(), Expected(14, 15, 30));
   const Stats st = (*w)->GetStats();
   EXPECT_EQ(st.series_dropped, 0u);
-  EXPECT_EQ(st.series_sent, 4u * 30);
+  EXPECT_EQ(st.series_sent, 5u * 30);
   EXPECT_EQ(st.retries, 4u);
-  EXPECT_EQ(order, (std::vector<int64_t>{10000, 11000, 12000, 13000}));
+  EXPECT_EQ(order, (std::vector<int64_t>{10000, 11000, 12000, 13000, 14000}));
   EXPECT_NE(Log().find("remote write: "), std::string::npos);
   EXPECT_NE(Log().find("the receiver accepts samples again"), std::string::npos);
 }
@@ -369,11 +383,13 @@ TEST_F(RemoteWriteTest, ADownReceiverDropsTheOldestAndNeverHoldsUpPut) {
   for (uint32_t s = 102; s < 120; ++s) (*w)->Put(DiskSample(s, 10));
   down = false;
   (*w)->Close(task::RealClock().Monotonic() + 10s);
-  // Seconds 115..119 fit the span of 4 s behind the newest.
-  EXPECT_EQ(Accepted(), Expected(115, 120, 10));
+  // Seconds 116..119 fit the span of 4 s behind the newest, the staleness markers of the
+  // shutdown (stamped 120).
+  EXPECT_EQ(Accepted(), Expected(116, 120, 10));
+  EXPECT_EQ(Stale(), Expected(120, 121, 10));
   const Stats st = (*w)->GetStats();
   EXPECT_EQ(st.series_sent, 50u);
-  EXPECT_EQ(st.series_dropped, 150u);
+  EXPECT_EQ(st.series_dropped, 160u);
   EXPECT_EQ(CountOf(Log(), "the oldest samples are dropped"), 1u) << Log();
 }
 
@@ -387,8 +403,8 @@ TEST_F(RemoteWriteTest, WhatTheDeadlineLeavesIsCounted) {
   (*w)->Close(task::RealClock().Monotonic() + 300ms);
   const Stats st = (*w)->GetStats();
   EXPECT_EQ(st.series_sent, 0u);
-  EXPECT_EQ(st.series_dropped, 9u);
-  EXPECT_EQ(CountOf(Log(), "9 samples were not sent before the shutdown deadline"), 1u) << Log();
+  EXPECT_EQ(st.series_dropped, 9u + 3);  // the staleness markers too
+  EXPECT_EQ(CountOf(Log(), "12 samples were not sent before the shutdown deadline"), 1u) << Log();
 }
 
 // With a fake clock: a second that gets no successor is sent after the sealing delay, failed
@@ -491,6 +507,48 @@ void PutSeconds(RemoteWriter& w, task::FakeClock& clock, Sent& sent, uint32_t fr
   }
 }
 
+// A series that stops is ended with a staleness marker stamped at its expiry second (10 s after
+// its last value), which goes out with the batch of the second that showed it; at shutdown
+// every live series gets one, stamped at the second after the last.
+TEST(RemoteWriteClock, SeriesThatStopAreEndedWithStalenessMarkers) {
+  task::FakeClock clock;
+  Sent sent;
+  auto w = RemoteWriter::Start({"http://127.0.0.1:1/w"}, FakeClockTuning(clock, sent, 204));
+  ASSERT_TRUE(w.ok());
+  PutSeconds(**w, clock, sent, 100, 121, [](uint32_t t) {
+    return t <= 104 ? std::vector<std::string>{"vda", "vdb"} : std::vector<std::string>{"vda"};
+  });
+  (*w)->Close(clock.Monotonic() + 5s);
+
+  // (device, ms) of the markers, and the times of the values sent beside them.
+  std::vector<std::pair<std::string, int64_t>> markers;
+  std::set<int64_t> beside;
+  for (const auto& request : sent.requests) {
+    bool has_marker = false;
+    std::set<int64_t> values;
+    for (const auto& series : request) {
+      std::string device;
+      for (const auto& [n, v] : series.labels) {
+        if (n == "device") device = v;
+      }
+      for (const auto& [v, t] : series.samples) {
+        if (std::bit_cast<uint64_t>(v) == kStaleMarkerBits) {
+          markers.push_back({device, t});
+          has_marker = true;
+        } else {
+          values.insert(t);
+        }
+      }
+    }
+    if (has_marker) beside.insert(values.begin(), values.end());
+  }
+  EXPECT_EQ(markers,
+            (std::vector<std::pair<std::string, int64_t>>{{"vdb", 114000}, {"vda", 121000}}));
+  // vdb's marker went with the values of second 115, the first second after its expiry.
+  EXPECT_EQ(beside, std::set<int64_t>{115000});
+  EXPECT_EQ((*w)->GetStats().series_sent, 21u + 5 + 2);
+}
+
 // A receiver that refuses every batch gets a warning at once, then at doubling intervals, each
 // with the number of refused batches since the one before; every refused sample is counted.
 TEST(RemoteWriteClock, RefusalsAreLoggedAtDoublingIntervals) {
@@ -534,8 +592,8 @@ TEST(RemoteWriteClock, RefusalsAreLoggedAtDoublingIntervals) {
   EXPECT_LE(covered, 119u);
   (*w)->Close(clock.Monotonic() + 5s);
   log::UseWriter(nullptr, true);
-  // Every sample put.
-  EXPECT_EQ((*w)->GetStats().series_dropped, 120u * 3);
+  // Every sample put and every staleness marker of the shutdown.
+  EXPECT_EQ((*w)->GetStats().series_dropped, 120u * 3 + 3);
 }
 
 // The dropped total reaches the agent's own metrics once a tick, as a cumulative counter.
@@ -550,7 +608,7 @@ TEST(ReportStats, SendsTheDroppedTotalEveryTick) {
   ASSERT_TRUE(w.ok());
   (*w)->Put(DiskSample(1, 6));
   (*w)->Close(task::RealClock().Monotonic() + 5s);
-  ASSERT_EQ((*w)->GetStats().series_dropped, 6u);
+  ASSERT_EQ((*w)->GetStats().series_dropped, 12u);  // the samples and their staleness markers
 
   telemetry::SampleQueue out(4);
   polytick::TickQueue ticks(4);
@@ -564,7 +622,7 @@ TEST(ReportStats, SendsTheDroppedTotalEveryTick) {
   EXPECT_EQ(s->Host, 42u);
   EXPECT_EQ(s->Timestamp, ts::Ts(1765830000));
   EXPECT_EQ(s->Get("agents.qn_os_metrics.remote_write.samples_dropped"),
-            (telemetry::Specimen{"agents.qn_os_metrics.remote_write.samples_dropped", 6,
+            (telemetry::Specimen{"agents.qn_os_metrics.remote_write.samples_dropped", 12,
                                  telemetry::kTypeCounter}));
   EXPECT_EQ(state->Get(), "OK");
 }
