@@ -33,6 +33,8 @@ constexpr int kAcceptBurst = 64;
 constexpr int kBacklog = 128;
 // Unsent bytes a connection's socket buffer takes at most (TCP_NOTSENT_LOWAT).
 constexpr int kUnsentBytes = 16384;
+// Header names longer than this are not kept (none that matters is).
+constexpr size_t kMaxFieldName = 32;
 
 std::string Errno(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -46,6 +48,75 @@ bool ParsePort(std::string_view text, uint16_t& port) {
   port = static_cast<uint16_t>(v);
   return true;
 }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A quality value ("0", "0.5", "1.000") in thousandths; none when it is not one.
+std::optional<int> QValue(std::string_view v) {
+  if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  const int whole = v[0] - '0';
+  v.remove_prefix(1);
+  if (v.empty()) return whole * 1000;
+  if (v[0] != '.' || v.size() > 4) return std::nullopt;
+  v.remove_prefix(1);
+  int frac = 0;
+  int scale = 100;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    frac += (c - '0') * scale;
+    scale /= 10;
+  }
+  if (whole == 1 && frac != 0) return std::nullopt;
+  return whole * 1000 + frac;
+}
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view value) {
+  std::optional<int> gzip, any;
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view entry = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const size_t semi = entry.find(';');
+    const std::string_view coding = Trim(entry.substr(0, semi));
+    int q = 1000;
+    if (semi != std::string_view::npos) {
+      std::string_view params = entry.substr(semi + 1);
+      while (!params.empty()) {
+        const size_t next = params.find(';');
+        const std::string_view param = params.substr(0, next);
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+        const size_t eq = param.find('=');
+        if (eq == std::string_view::npos || !EqualFold(Trim(param.substr(0, eq)), "q")) continue;
+        q = QValue(Trim(param.substr(eq + 1))).value_or(0);
+      }
+    }
+    if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
+      gzip = std::max(gzip.value_or(0), q);
+    } else if (coding == "*") {
+      any = std::max(any.value_or(0), q);
+    }
+  }
+  if (gzip) return *gzip > 0;
+  return any.value_or(0) > 0;
+}
+
+namespace {
 
 // What a connection is doing: receiving a request, sending its answer, or waiting between
 // requests (keep-alive).
@@ -63,9 +134,13 @@ struct Conn {
   // The request.
   http_parser parser{};
   std::string url;
-  size_t requestBytes = 0;  // bytes of the current request received so far
-  bool complete = false;    // a whole request is in; the parser is paused after it
-  std::string pending;      // bytes received after the completed request
+  std::string field;            // the header name being read, lower case, at most kMaxFieldName
+  bool inValue = false;         // the parser is in a header value
+  bool acceptEncoding = false;  // ... of an Accept-Encoding header
+  std::string encodings;        // the Accept-Encoding values, joined by commas
+  size_t requestBytes = 0;      // bytes of the current request received so far
+  bool complete = false;        // a whole request is in; the parser is paused after it
+  std::string pending;          // bytes received after the completed request
   // The answer.
   std::string head;
   std::shared_ptr<const std::string> body;  // null: none (or not for HEAD)
@@ -78,8 +153,34 @@ int OnUrl(http_parser* p, const char* at, size_t n) {
   return 0;
 }
 
+int OnHeaderField(http_parser* p, const char* at, size_t n) {
+  auto* c = static_cast<Conn*>(p->data);
+  if (c->inValue) {
+    c->inValue = false;
+    c->field.clear();
+  }
+  for (size_t i = 0; i < n && c->field.size() <= kMaxFieldName; ++i) c->field += Lower(at[i]);
+  return 0;
+}
+
+int OnHeaderValue(http_parser* p, const char* at, size_t n) {
+  auto* c = static_cast<Conn*>(p->data);
+  if (!c->inValue) {
+    c->inValue = true;
+    c->acceptEncoding = c->field == "accept-encoding";
+    if (c->acceptEncoding && !c->encodings.empty()) c->encodings += ',';
+  }
+  if (c->acceptEncoding) c->encodings.append(at, n);
+  return 0;
+}
+
 int OnMessageBegin(http_parser* p) {
-  static_cast<Conn*>(p->data)->url.clear();
+  auto* c = static_cast<Conn*>(p->data);
+  c->url.clear();
+  c->field.clear();
+  c->inValue = false;
+  c->acceptEncoding = false;
+  c->encodings.clear();
   return 0;
 }
 
@@ -95,6 +196,8 @@ const http_parser_settings& Settings() {
     http_parser_settings_init(&s);
     s.on_message_begin = OnMessageBegin;
     s.on_url = OnUrl;
+    s.on_header_field = OnHeaderField;
+    s.on_header_value = OnHeaderValue;
     s.on_message_complete = OnMessageComplete;
     return s;
   }();
@@ -132,7 +235,12 @@ class Loop {
  public:
   Loop(int listener, int wake, const BodyFn& body, const ServerOptions& opts,
        const std::atomic<bool>& stop)
-      : listener_(listener), wake_(wake), body_(body), opts_(opts), stop_(stop) {}
+      : listener_(listener),
+        wake_(wake),
+        body_(body),
+        opts_(opts),
+        stop_(stop),
+        gzip_(opts.gzip_level) {}
 
   void Run() {
     std::vector<pollfd> fds;
@@ -382,11 +490,35 @@ class Loop {
       Head(c.head, 405, kNotAllowed.size(), !keep, kText, "Allow: GET, HEAD\r\n");
       c.head += kNotAllowed;
     } else {
-      std::shared_ptr<const std::string> body = body_();
-      Head(c.head, 200, body ? body->size() : 0, !keep, kContentType);
-      if (method == HTTP_GET) c.body = std::move(body);
+      Body body = body_();
+      std::shared_ptr<const std::string> text = std::move(body.text);
+      bool gzip = false;
+      if (text && AcceptsGzip(c.encodings)) {
+        if (std::shared_ptr<const std::string> z = Compressed(text, body.version)) {
+          text = std::move(z);
+          gzip = true;
+        }
+      }
+      Head(c.head, 200, text ? text->size() : 0, !keep, kContentType,
+           gzip ? "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
+                : "Vary: Accept-Encoding\r\n");
+      if (method == HTTP_GET) c.body = std::move(text);
     }
     BeginWrite(c);
+  }
+
+  // The gzip form of `text` (version `version`), made once per body; null when zlib fails.
+  std::shared_ptr<const std::string> Compressed(const std::shared_ptr<const std::string>& text,
+                                                uint64_t version) {
+    if (gz_ && gzSource_ == text.get() && gzVersion_ == version) return gz_;
+    // Compressed over in place unless a connection is still sending the last one (all
+    // connections live on this thread, so the count cannot change meanwhile).
+    if (!gz_ || gz_.use_count() > 1) gz_ = std::make_shared<std::string>();
+    gzSource_ = nullptr;
+    if (!gzip_.Encode(*text, *gz_)) return nullptr;
+    gzSource_ = text.get();
+    gzVersion_ = version;
+    return gz_;
   }
 
   void BeginWrite(Conn& c) {
@@ -435,14 +567,45 @@ class Loop {
   const ServerOptions& opts_;
   const std::atomic<bool>& stop_;
   std::list<Conn> conns_;  // stable addresses: the parser points at its connection
+  GzipEncoder gzip_;
+  // The last gzip body and the body it was made from.
+  std::shared_ptr<std::string> gz_;
+  const std::string* gzSource_ = nullptr;
+  uint64_t gzVersion_ = 0;
 };
 
 }  // namespace
 
+GzipEncoder::~GzipEncoder() {
+  if (init_) deflateEnd(&zs_);
+}
+
+bool GzipEncoder::Encode(std::string_view text, std::string& out) {
+  if (!init_) {
+    // Window bits 15 + 16: the gzip wrapper.
+    if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return false;
+    }
+    init_ = true;
+  } else if (deflateReset(&zs_) != Z_OK) {
+    return false;
+  }
+  if (text.size() > UINT32_MAX / 2) return false;
+  // One call with room for the bound finishes the stream.
+  out.resize(deflateBound(&zs_, static_cast<uLong>(text.size())));
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs_.avail_in = static_cast<uInt>(text.size());
+  zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs_.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs_, Z_FINISH);
+  if (rc != Z_STREAM_END) return false;
+  out.resize(zs_.total_out);
+  return true;
+}
+
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   const Error bad(
-      "prometheus-listen: ADDR:PORT expected, with ADDR an IP "
-      "address (IPv6 in brackets)");
+      "prometheus-listen: ADDR:PORT expected, with ADDR an IP address (IPv6 in brackets)");
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad;
   std::string host(text.substr(0, colon));

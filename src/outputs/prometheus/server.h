@@ -1,17 +1,19 @@
 // The /metrics listener: a small HTTP/1.1 server on one thread. It answers GET and HEAD of
-// /metrics with the body its owner renders, 404 for any other path, 405 for any other method,
-// 400 for a request it cannot parse and 431 for one larger than its limit. A slow or silent
-// client can only delay itself: the listener is served even with every connection slot taken
-// (the connection doing least with its slot is closed to make room), a request must keep
-// arriving at a minimum rate, and an answer the client does not read is cut off. Requests are
-// parsed with http-parser.
+// /metrics with the body its owner renders (gzip-compressed when the request accepts it), 404
+// for any other path, 405 for any other method, 400 for a request it cannot parse and 431 for
+// one larger than its limit. A slow or silent client can only delay itself: the listener is
+// served even with every connection slot taken (the connection doing least with its slot is
+// closed to make room), a request must keep arriving at a minimum rate, and an answer the client
+// does not read is cut off. Requests are parsed with http-parser.
 #pragma once
 
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +50,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60000};
   // Request line, headers and any body of one request.
   size_t max_request_bytes = 8192;
+  // The zlib level of gzip answers (1 fastest to 9 smallest).
+  int gzip_level = 1;
 };
 
 // A parsed ADDR:PORT: an IPv4 literal ("127.0.0.1:9717"), an IPv6 literal in brackets
@@ -60,8 +64,36 @@ struct ListenAddress {
 };
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
-// The body of GET /metrics, made on the server's thread. It must not block.
-using BodyFn = std::function<std::shared_ptr<const std::string>()>;
+// Whether an Accept-Encoding header value (several headers joined by commas) allows a gzip
+// body: "gzip" (or "x-gzip"), else "*", listed with a quality above 0 ("gzip;q=0" refuses it).
+// An entry whose quality does not parse allows nothing.
+bool AcceptsGzip(std::string_view accept_encoding);
+
+// The body of GET /metrics, made on the server's thread. It must not block. `version` tells
+// bodies apart: the same text and version mean the same bytes, so the compressed form is made
+// once per version.
+struct Body {
+  std::shared_ptr<const std::string> text;
+  uint64_t version = 0;
+};
+using BodyFn = std::function<Body()>;
+
+// gzip compression with one zlib stream kept for its owner's life, reset for each body.
+class GzipEncoder {
+ public:
+  explicit GzipEncoder(int level) : level_(level) {}
+  ~GzipEncoder();
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
+
+  // Writes the gzip form of `text` over `out`, reusing its capacity. False when zlib fails.
+  bool Encode(std::string_view text, std::string& out);
+
+ private:
+  const int level_;
+  bool init_ = false;
+  z_stream zs_{};
+};
 
 class Server {
  public:

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 
 #include <arpa/inet.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,7 +37,11 @@ struct Fixture {
   explicit Fixture(ServerOptions o = {}, const std::string& text = kBody) {
     auto body = std::make_shared<const std::string>(text);
     auto s = Server::Listen(
-        "127.0.0.1:0", [body] { return body; }, o);
+        "127.0.0.1:0",
+        [body] {
+          return Body{body, 1};
+        },
+        o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     server = std::move(s).value();
     server->Start();
@@ -306,8 +313,106 @@ TEST(ServerTest, MakingRoom) {
   EXPECT_TRUE(ReadAll(later.get()).ends_with(kBody));
 }
 
-// The output end to end: the shipping side files samples and publishes while scrapes render
-// the snapshots on the server's task.
+// The decompressed form of a gzip stream (at most 1 MB).
+std::string Gunzip(std::string_view in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip stream";
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Splits an answer into its head (without the blank line) and body.
+std::pair<std::string, std::string> SplitAnswer(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return {answer, ""};
+  return {answer.substr(0, end + 2), answer.substr(end + 4)};
+}
+
+// The gzip form of the body is sent when the request's Accept-Encoding allows gzip, and
+// decompresses to exactly the plain body; otherwise the body is sent as it is. HEAD gets the
+// same head without the body.
+TEST(ServerTest, GzipWhenAccepted) {
+  // The body changes between scrapes: the compressed form must follow it.
+  std::mutex mu;
+  auto text = std::make_shared<const std::string>(LargeBody());
+  uint64_t version = 1;
+  auto server = Server::Listen("127.0.0.1:0", [&] {
+    std::lock_guard l(mu);
+    return Body{text, version};
+  });
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  (*server)->Start();
+  const std::string addr = (*server)->LocalAddress();
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  struct Case {
+    std::string headers;
+    bool gzip;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", false},
+           {"Accept-Encoding: gzip\r\n", true},
+           {"accept-encoding: GZip\r\n", true},
+           {"Accept-Encoding: deflate, gzip;q=0.5, br\r\n", true},
+           {"Accept-Encoding: x-gzip\r\n", true},
+           {"Accept-Encoding: *\r\n", true},
+           {"Accept-Encoding: gzip;q=0.001\r\n", true},
+           {"Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n", true},
+           {"Accept-Encoding: gzip;q=0\r\n", false},
+           {"Accept-Encoding: gzip ; Q = 0.000\r\n", false},
+           {"Accept-Encoding: *;q=0\r\n", false},
+           {"Accept-Encoding: gzip;q=0, *\r\n", false},
+           {"Accept-Encoding: *, gzip;q=0\r\n", false},
+           {"Accept-Encoding: gzip;q=2\r\n", false},
+           {"Accept-Encoding: gzip;q=abc\r\n", false},
+           {"Accept-Encoding: identity, deflate, br\r\n", false},
+           {"Accept-Encoding: gzipx, xgzip\r\n", false},
+           {"Accept-Encoding:\r\n", false},
+       }) {
+    for (uint64_t v : {1, 2}) {
+      SCOPED_TRACE(c.headers + " body " + std::to_string(v));
+      std::shared_ptr<const std::string> want;
+      {
+        std::lock_guard l(mu);
+        if (version != v) {
+          text = std::make_shared<const std::string>(LargeBody() + fmt::format("x {}\n", v));
+          version = v;
+        }
+        want = text;
+      }
+      UniqueFd fd = ConnectTo(port);
+      Send(fd.get(), "GET /metrics HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+      const auto [head, body] = SplitAnswer(ReadAll(fd.get()));
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+      EXPECT_NE(head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())),
+                std::string::npos)
+          << head;
+      EXPECT_EQ(head.find("Content-Encoding: gzip\r\n") != std::string::npos, c.gzip) << head;
+      if (c.gzip) {
+        EXPECT_LT(body.size(), want->size() / 4);
+        EXPECT_TRUE(Gunzip(body) == *want);
+      } else {
+        EXPECT_TRUE(body == *want);
+      }
+      // HEAD: the same head, no body.
+      UniqueFd h = ConnectTo(port);
+      Send(h.get(), "HEAD /metrics HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+      EXPECT_EQ(ReadAll(h.get()), head + "\r\n");
+    }
+  }
+}
+
+// The output end to end: the shipping side files samples and publishes while scrapes, every
+// other one with gzip, render the snapshots on the server's task; the gzip body follows each new
+// snapshot.
 TEST(ServerTest, OutputServesWhileShipping) {
   auto out = PrometheusOutput::Start("127.0.0.1:0", 7, task::RealClock(), testing::TestNaming());
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -323,18 +428,23 @@ TEST(ServerTest, OutputServesWhileShipping) {
     }
   });
   const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  std::string last;
-  for (int i = 0; i < 30; ++i) {
+  auto scrape = [&](bool gzip) {
     UniqueFd fd = ConnectTo(port);
-    Send(fd.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
-    last = ReadAll(fd.get());
-    EXPECT_TRUE(last.starts_with("HTTP/1.1 200 OK\r\n")) << last;
+    Send(fd.get(), fmt::format("GET /metrics HTTP/1.1\r\n{}Connection: close\r\n\r\n",
+                               gzip ? "Accept-Encoding: gzip\r\n" : ""));
+    auto [head, body] = SplitAnswer(ReadAll(fd.get()));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(head.find("Content-Encoding: gzip") != std::string::npos, gzip) << head;
+    return gzip ? Gunzip(body) : body;
+  };
+  for (int i = 0; i < 30; ++i) {
+    const std::string body = scrape(i % 2 == 1);
+    EXPECT_TRUE(body.empty() || (body.starts_with("# HELP ") && body.ends_with("\n"))) << body;
   }
   ship.Join();
-  UniqueFd fd = ConnectTo(port);
-  Send(fd.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
-  last = ReadAll(fd.get());
-  EXPECT_NE(last.find("qn_os_mem_bytes_used{host_id=\"7\"} 300\n"), std::string::npos) << last;
+  const std::string plain = scrape(false);
+  EXPECT_NE(plain.find("qn_os_mem_bytes_used{host_id=\"7\"} 300\n"), std::string::npos) << plain;
+  EXPECT_EQ(scrape(true), plain);
   o.Close(std::chrono::steady_clock::now());
 }
 
