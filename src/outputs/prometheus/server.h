@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -54,15 +55,25 @@ struct ServerOptions {
   int gzip_level = 1;
 };
 
-// A parsed ADDR:PORT: an IPv4 literal ("127.0.0.1:9717"), an IPv6 literal in brackets
-// ("[::1]:9717") or an empty address for every IPv4 address (":9717"). Host names are refused:
-// the agent resolves nothing to choose where it listens.
+// One address to listen on.
 struct ListenAddress {
   sockaddr_storage addr{};
   socklen_t len = 0;
   bool loopback = false;
 };
-Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+// The addresses of an ADDR:PORT: an IPv4 literal ("127.0.0.1:9717"), an IPv6 literal in
+// brackets ("[::1]:9717"), an empty address for every IPv4 address (":9717"), or a host name
+// looked up in the hosts file `hosts_file` only, never in DNS ("localhost:9717" gives each
+// address the file lists for it, such as 127.0.0.1 and ::1; "localhost" is 127.0.0.1 when the
+// file does not list it).
+Result<std::vector<ListenAddress>> ParseListenAddress(std::string_view text,
+                                                      const std::string& hosts_file = "/etc/hosts");
+
+// The addresses the hosts-file text `hosts` lists for `name` (compared without regard to case),
+// in the file's order, without repeats. Lines with an address that does not parse are skipped.
+std::vector<ListenAddress> LookUpHosts(std::string_view hosts, std::string_view name,
+                                       uint16_t port);
 
 // Whether an Accept-Encoding header value (several headers joined by commas) allows a gzip
 // body: "gzip" (or "x-gzip"), else "*", listed with a quality above 0 ("gzip;q=0" refuses it).
@@ -97,9 +108,12 @@ class GzipEncoder {
 
 class Server {
  public:
-  // Binds and listens on `addr` (the option's text, for errors). The thread starts with Start.
+  // Binds and listens on every address of `addr` (the option's text) that the host can bind;
+  // an address family the host lacks (IPv6 switched off) is left out when another address
+  // remains. The thread starts with Start.
   static Result<std::unique_ptr<Server>> Listen(std::string_view addr, BodyFn body,
-                                                ServerOptions opts = {});
+                                                ServerOptions opts = {},
+                                                const std::string& hosts_file = "/etc/hosts");
   ~Server();
 
   // Starts the server's task.
@@ -107,15 +121,19 @@ class Server {
   // Stops the task and closes every connection; waits for the thread. Idempotent.
   void Stop();
 
-  // The bound address, "127.0.0.1:41234" or "[::1]:41234".
+  // The first bound address, "127.0.0.1:41234" or "[::1]:41234".
   std::string LocalAddress() const;
+  // Every bound address, in the order of ParseListenAddress.
+  std::vector<std::string> LocalAddresses() const;
+  // Whether every bound address is a loopback address.
   bool Loopback() const { return loopback_; }
 
  private:
-  Server(UniqueFd listener, UniqueFd wake, bool loopback, BodyFn body, ServerOptions opts);
+  Server(std::vector<UniqueFd> listeners, UniqueFd wake, bool loopback, BodyFn body,
+         ServerOptions opts);
   void Run();
 
-  UniqueFd listener_;
+  std::vector<UniqueFd> listeners_;
   UniqueFd wake_;  // an eventfd: Stop writes it
   const bool loopback_;
   BodyFn body_;

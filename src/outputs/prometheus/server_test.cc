@@ -448,34 +448,163 @@ TEST(ServerTest, OutputServesWhileShipping) {
   o.Close(std::chrono::steady_clock::now());
 }
 
+std::string Text(const ListenAddress& a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a.addr.ss_family == AF_INET6) {
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(a.addr);
+    ::inet_ntop(AF_INET6, &sa.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(sa.sin6_port));
+  }
+  const auto& sa = reinterpret_cast<const sockaddr_in&>(a.addr);
+  ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(sa.sin_port));
+}
+
+// A file with `text` in a fresh temporary directory (removed with the object).
+struct TempFile {
+  std::string dir, path;
+  explicit TempFile(std::string_view text) {
+    dir = "/tmp/qn-prom-server-XXXXXX";
+    EXPECT_NE(::mkdtemp(dir.data()), nullptr);
+    path = dir + "/hosts";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ~TempFile() {
+    std::remove(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+const char kHosts[] =
+    "# 10.0.0.1 commented\n"
+    "127.0.0.1\tlocalhost\n"
+    "::1     localhost ip6-localhost ip6-loopback\n"
+    "127.0.1.1 box.example.org box   # names\r\n"
+    "10.1.2.3 box\n"
+    "127.0.1.1 box\n"
+    "999.1.1.1 broken\n"
+    "fe80::1%eth0 scoped\n"
+    "  ::1 only6\n"
+    "192.0.2.1 partly\n"
+    "127.0.0.1 partly";
+
+// IP literals as given; host names from the hosts file only: every address listed for the name,
+// in the file's order, without repeats, in any case; anything else a clear error.
 TEST(ServerTest, ListenAddresses) {
+  TempFile hosts(kHosts);
+  const std::string syntax = "prometheus-listen: ADDR:PORT expected";
+  const std::string unlisted = "prometheus-listen: the host name is not listed in " + hosts.path;
   struct Case {
     std::string text;
-    bool ok, loopback;
+    std::vector<std::string> addrs;  // empty: an error starting with `error`
+    std::string error;
   };
-  for (const Case& c : std::vector<Case>{{"127.0.0.1:9717", true, true},
-                                         {"127.8.9.10:1", true, true},
-                                         {"[::1]:9717", true, true},
-                                         {"10.1.2.3:9717", true, false},
-                                         {":9717", true, false},
-                                         {"[::]:0", true, false},
-                                         {"localhost:9717", false, false},
-                                         {"127.0.0.1", false, false},
-                                         {"127.0.0.1:65536", false, false},
-                                         {"127.0.0.1:+80", false, false},
-                                         {"::1:9717", false, false},
-                                         {"", false, false}}) {
-    Result<ListenAddress> r = ParseListenAddress(c.text);
-    EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (r.ok()) {
-      EXPECT_EQ(r->loopback, c.loopback) << c.text;
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1:9717", {"127.0.0.1:9717"}, ""},
+           {"127.8.9.10:1", {"127.8.9.10:1"}, ""},
+           {"[::1]:9717", {"[::1]:9717"}, ""},
+           {"10.1.2.3:9717", {"10.1.2.3:9717"}, ""},
+           {":9717", {"0.0.0.0:9717"}, ""},
+           {"[::]:0", {"[::]:0"}, ""},
+           {"localhost:9717", {"127.0.0.1:9717", "[::1]:9717"}, ""},
+           {"LocalHost:0", {"127.0.0.1:0", "[::1]:0"}, ""},
+           {"ip6-loopback:1", {"[::1]:1"}, ""},
+           {"only6:5", {"[::1]:5"}, ""},
+           {"BOX:80", {"127.0.1.1:80", "10.1.2.3:80"}, ""},
+           {"box.example.org:80", {"127.0.1.1:80"}, ""},
+           {"commented:1", {}, unlisted},
+           {"names:1", {}, unlisted},
+           {"broken:1", {}, unlisted},
+           {"scoped:1", {}, unlisted},
+           {"nowhere.invalid:9717", {}, unlisted},
+           {"localhost", {}, syntax},
+           {"127.0.0.1", {}, syntax},
+           {"127.0.0.1:65536", {}, syntax},
+           {"127.0.0.1:+80", {}, syntax},
+           {"::1:9717", {}, syntax},
+           {"[localhost]:1", {}, syntax},
+           {"999.1.1.1:1", {}, syntax},
+           {"bad name:1", {}, syntax},
+           {"a/b:1", {}, syntax},
+           {"-x:1", {}, syntax},
+           {"", {}, syntax},
+       }) {
+    SCOPED_TRACE(c.text);
+    Result<std::vector<ListenAddress>> r = ParseListenAddress(c.text, hosts.path);
+    if (c.addrs.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+      continue;
     }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> got;
+    for (const ListenAddress& a : *r) {
+      got.push_back(Text(a));
+      EXPECT_EQ(a.loopback, got.back().starts_with("127.") || got.back().starts_with("[::1]"));
+    }
+    EXPECT_EQ(got, c.addrs);
   }
+  // Without the file (or without the name in it) "localhost" is 127.0.0.1; any other name is an
+  // error naming the option.
+  const std::string missing = hosts.dir + "/none";
+  Result<std::vector<ListenAddress>> local = ParseListenAddress("localhost:9", missing);
+  ASSERT_TRUE(local.ok());
+  ASSERT_EQ(local->size(), 1u);
+  EXPECT_EQ(Text(local->front()), "127.0.0.1:9");
+  Result<std::vector<ListenAddress>> box = ParseListenAddress("box:9", missing);
+  ASSERT_FALSE(box.ok());
+  EXPECT_TRUE(box.error().message().starts_with("prometheus-listen: cannot look up the host name"))
+      << box.error().message();
+
   auto busy = Server::Listen("127.0.0.1:0", nullptr);
   ASSERT_TRUE(busy.ok());
   auto again = Server::Listen((*busy)->LocalAddress(), nullptr);
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().message().find("cannot listen on 127.0.0.1:"), std::string::npos);
+}
+
+// A name listens on each of its addresses that the host has, all on one port (port 0 too):
+// "localhost" on 127.0.0.1 and ::1, and a name also listed with an address this host does not
+// have on the rest. Every address answers.
+TEST(ServerTest, ListensOnEveryAddressOfAName) {
+  TempFile hosts(kHosts);
+  auto body = std::make_shared<const std::string>(kBody);
+  const bool v6 = UniqueFd(::socket(AF_INET6, SOCK_STREAM, 0)).valid();
+  for (const auto& [name, want] :
+       std::vector<std::pair<std::string, size_t>>{{"localhost:0", v6 ? 2 : 1}, {"partly:0", 1}}) {
+    SCOPED_TRACE(name);
+    auto s = Server::Listen(
+        name,
+        [body] {
+          return Body{body, 1};
+        },
+        {}, hosts.path);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    (*s)->Start();
+    EXPECT_TRUE((*s)->Loopback());
+    const std::vector<std::string> addrs = (*s)->LocalAddresses();
+    ASSERT_EQ(addrs.size(), want);
+    EXPECT_TRUE(addrs[0].starts_with("127.0.0.1:")) << addrs[0];
+    const std::string port = addrs[0].substr(addrs[0].rfind(':'));
+    for (const std::string& a : addrs) {
+      SCOPED_TRACE(a);
+      EXPECT_TRUE(a.ends_with(port));
+      Result<std::vector<ListenAddress>> la = ParseListenAddress(a);
+      ASSERT_TRUE(la.ok());
+      UniqueFd fd(::socket(la->front().addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&la->front().addr),
+                          la->front().len),
+                0);
+      Send(fd.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(ReadAll(fd.get()).ends_with(kBody));
+    }
+  }
+  // The machine's own hosts file: "localhost" is a loopback address.
+  auto s = Server::Listen("localhost:0", nullptr);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE((*s)->Loopback());
 }
 
 }  // namespace
