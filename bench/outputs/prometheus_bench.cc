@@ -1,6 +1,6 @@
 // The /metrics exposition of about 1,500 series made from the agent's own catalogue: filing one
-// second's samples, publishing the snapshot, and rendering the body, with the heap allocations
-// of each in steady state.
+// second's samples, publishing the snapshot, rendering the body and compressing it with gzip at
+// a few levels, with the heap allocations of each in steady state.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "alloc_count.h"
 #include "core/telemetry/catalog/catalog.h"
 #include "outputs/prometheus/exposition.h"
+#include "outputs/prometheus/server.h"
 
 namespace qn::outputs::prometheus {
 namespace {
@@ -104,6 +105,34 @@ void BM_Render(benchmark::State& state) {
                                         static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Render)->Arg(1500)->Unit(benchmark::kMicrosecond);
+
+// A scrape that accepts gzip: the body rendered and compressed at zlib level `range(1)`, with the
+// between two snapshots.
+void BM_RenderGzip(benchmark::State& state) {
+  const std::vector<telemetry::Sample> samples = Samples(static_cast<size_t>(state.range(0)));
+  Exposition e(42);
+  for (const auto& s : samples) e.Add(s);
+  e.Publish();
+  std::shared_ptr<const Snapshot> snap = e.Current();
+  std::string body, gz;
+  GzipEncoder encoder(static_cast<int>(state.range(1)));
+  Render(*snap, e.HostLabel(), body);
+  if (!encoder.Encode(body, gz)) state.SkipWithError("zlib failed");
+  const uint64_t before = bench::AllocationCount();
+  for (auto _ : state) {
+    Render(*snap, e.HostLabel(), body);
+    if (!encoder.Encode(body, gz)) state.SkipWithError("zlib failed");
+    benchmark::DoNotOptimize(gz.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["gzip_bytes"] = static_cast<double>(gz.size());
+  state.counters["allocs_per_scrape"] = static_cast<double>(bench::AllocationCount() - before) /
+                                        static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RenderGzip)
+    ->ArgsProduct({{1500}, {1, 3, 6, 9}})
+    ->ArgNames({"series", "level"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qn::outputs::prometheus

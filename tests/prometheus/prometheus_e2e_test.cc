@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -290,6 +291,40 @@ TEST_F(PrometheusE2eTest, HostileClients) {
   EXPECT_LT(rss_after, rss_before + 4096) << rss_before << " KB before, " << rss_after << " after";
 
   EXPECT_EQ(HttpRequest(*addr_, "GET", "/metrics").status, 200);
+}
+
+// The listen address may be a host name, looked up in /etc/hosts only: "localhost" serves on
+// loopback; a name the file does not list ends the start-up with exit code 1 and a line naming
+// the option.
+TEST(PrometheusListenTest, HostNames) {
+  std::string dir = "/tmp/qn-prom-listen-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Case {
+    std::string addr, log;
+    std::optional<int> exit;  // none: still serving
+  };
+  for (const Case& c : std::vector<Case>{
+           {"localhost:0", "Serving /metrics at 127.0.0.1:", std::nullopt},
+           {"nowhere.invalid:9717",
+            "[FATAL] pid[{}] prometheus-listen: the host name is not listed in /etc/hosts", 1},
+       }) {
+    SCOPED_TRACE(c.addr);
+    ChildProcess agent({BinaryDir() + "/bin/qn-os-metrics", "--prometheus-listen=" + c.addr,
+                        "--aggr-uri=none", "--log-type=stderr", "--lock-dir=" + dir,
+                        "--log-dir=" + dir, "--enable-cloudwatch=false"});
+    const std::string log = fmt::format(fmt::runtime(c.log), agent.pid());
+    EXPECT_TRUE(agent.WaitForErr(log, 20s)) << agent.Err();
+    if (c.exit) {
+      EXPECT_EQ(agent.Wait(10s), c.exit) << agent.Err();
+    } else {
+      const std::string err = agent.Err();
+      const size_t at = err.find("Serving /metrics at ") + 20;
+      EXPECT_EQ(HttpRequest(err.substr(at, err.find('\n', at) - at), "GET", "/metrics").status,
+                200);
+      EXPECT_EQ(agent.Stop(), 0) << agent.Err();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ Result<std::unique_ptr<PrometheusOutput>> PrometheusOutput::Start(std::string_vi
   std::unique_ptr<PrometheusOutput> out(new PrometheusOutput(host_id, clock, naming));
   PrometheusOutput* self = out.get();
   Result<std::unique_ptr<Server>> server = Server::Listen(
-      listen, [self] { return self->Body(); }, server_options);
+      listen, [self] { return self->RenderedBody(); }, server_options);
   if (!server.ok()) return server.error();
   out->server_ = std::move(server).value();
   out->server_->Start();
@@ -36,15 +36,15 @@ void PrometheusOutput::Tick() {
 
 void PrometheusOutput::Close(std::chrono::steady_clock::time_point) { server_->Stop(); }
 
-std::shared_ptr<const std::string> PrometheusOutput::Body() {
+Body PrometheusOutput::RenderedBody() {
   std::shared_ptr<const Snapshot> snap = expo_.Current();
-  if (body_ && body_generation_ == snap->generation) return body_;
+  if (body_ && body_generation_ == snap->generation) return {body_, body_generation_};
   // The last body is rendered over in place unless a connection is still sending it (all
   // connections live on this task, so the count cannot change meanwhile).
   if (!body_ || body_.use_count() > 1) body_ = std::make_shared<std::string>();
   Render(*snap, expo_.HostLabel(), *body_);
   body_generation_ = snap->generation;
-  return body_;
+  return {body_, body_generation_};
 }
 
 }  // namespace qn::outputs::prometheus

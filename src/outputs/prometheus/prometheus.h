@@ -39,7 +39,7 @@ class PrometheusOutput final : public Output {
  private:
   PrometheusOutput(uint64_t host_id, task::Clock& clock, Naming naming);
   // The body for the current snapshot, rendered at most once per snapshot. Server task only.
-  std::shared_ptr<const std::string> Body();
+  Body RenderedBody();
   task::MonoTime NextSecond() const;
 
   task::Clock& clock_;

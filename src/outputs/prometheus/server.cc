@@ -1,11 +1,13 @@
 #include "outputs/prometheus/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <http_parser.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +33,12 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 // How many connections one wake-up accepts at most, so that a flood cannot starve the others.
 constexpr int kAcceptBurst = 64;
 constexpr int kBacklog = 128;
+// A hosts file larger than this is refused.
+constexpr size_t kMaxHostsFile = 1 << 20;
 // Unsent bytes a connection's socket buffer takes at most (TCP_NOTSENT_LOWAT).
 constexpr int kUnsentBytes = 16384;
+// Header names longer than this are not kept (none that matters is).
+constexpr size_t kMaxFieldName = 32;
 
 std::string Errno(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -46,6 +52,75 @@ bool ParsePort(std::string_view text, uint16_t& port) {
   port = static_cast<uint16_t>(v);
   return true;
 }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A quality value ("0", "0.5", "1.000") in thousandths; none when it is not one.
+std::optional<int> QValue(std::string_view v) {
+  if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  const int whole = v[0] - '0';
+  v.remove_prefix(1);
+  if (v.empty()) return whole * 1000;
+  if (v[0] != '.' || v.size() > 4) return std::nullopt;
+  v.remove_prefix(1);
+  int frac = 0;
+  int scale = 100;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    frac += (c - '0') * scale;
+    scale /= 10;
+  }
+  if (whole == 1 && frac != 0) return std::nullopt;
+  return whole * 1000 + frac;
+}
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view value) {
+  std::optional<int> gzip, any;
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view entry = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const size_t semi = entry.find(';');
+    const std::string_view coding = Trim(entry.substr(0, semi));
+    int q = 1000;
+    if (semi != std::string_view::npos) {
+      std::string_view params = entry.substr(semi + 1);
+      while (!params.empty()) {
+        const size_t next = params.find(';');
+        const std::string_view param = params.substr(0, next);
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+        const size_t eq = param.find('=');
+        if (eq == std::string_view::npos || !EqualFold(Trim(param.substr(0, eq)), "q")) continue;
+        q = QValue(Trim(param.substr(eq + 1))).value_or(0);
+      }
+    }
+    if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
+      gzip = std::max(gzip.value_or(0), q);
+    } else if (coding == "*") {
+      any = std::max(any.value_or(0), q);
+    }
+  }
+  if (gzip) return *gzip > 0;
+  return any.value_or(0) > 0;
+}
+
+namespace {
 
 // What a connection is doing: receiving a request, sending its answer, or waiting between
 // requests (keep-alive).
@@ -63,9 +138,13 @@ struct Conn {
   // The request.
   http_parser parser{};
   std::string url;
-  size_t requestBytes = 0;  // bytes of the current request received so far
-  bool complete = false;    // a whole request is in; the parser is paused after it
-  std::string pending;      // bytes received after the completed request
+  std::string field;            // the header name being read, lower case, at most kMaxFieldName
+  bool inValue = false;         // the parser is in a header value
+  bool acceptEncoding = false;  // ... of an Accept-Encoding header
+  std::string encodings;        // the Accept-Encoding values, joined by commas
+  size_t requestBytes = 0;      // bytes of the current request received so far
+  bool complete = false;        // a whole request is in; the parser is paused after it
+  std::string pending;          // bytes received after the completed request
   // The answer.
   std::string head;
   std::shared_ptr<const std::string> body;  // null: none (or not for HEAD)
@@ -78,8 +157,34 @@ int OnUrl(http_parser* p, const char* at, size_t n) {
   return 0;
 }
 
+int OnHeaderField(http_parser* p, const char* at, size_t n) {
+  auto* c = static_cast<Conn*>(p->data);
+  if (c->inValue) {
+    c->inValue = false;
+    c->field.clear();
+  }
+  for (size_t i = 0; i < n && c->field.size() <= kMaxFieldName; ++i) c->field += Lower(at[i]);
+  return 0;
+}
+
+int OnHeaderValue(http_parser* p, const char* at, size_t n) {
+  auto* c = static_cast<Conn*>(p->data);
+  if (!c->inValue) {
+    c->inValue = true;
+    c->acceptEncoding = c->field == "accept-encoding";
+    if (c->acceptEncoding && !c->encodings.empty()) c->encodings += ',';
+  }
+  if (c->acceptEncoding) c->encodings.append(at, n);
+  return 0;
+}
+
 int OnMessageBegin(http_parser* p) {
-  static_cast<Conn*>(p->data)->url.clear();
+  auto* c = static_cast<Conn*>(p->data);
+  c->url.clear();
+  c->field.clear();
+  c->inValue = false;
+  c->acceptEncoding = false;
+  c->encodings.clear();
   return 0;
 }
 
@@ -95,6 +200,8 @@ const http_parser_settings& Settings() {
     http_parser_settings_init(&s);
     s.on_message_begin = OnMessageBegin;
     s.on_url = OnUrl;
+    s.on_header_field = OnHeaderField;
+    s.on_header_value = OnHeaderValue;
     s.on_message_complete = OnMessageComplete;
     return s;
   }();
@@ -130,14 +237,20 @@ void Head(std::string& out, int code, size_t length, bool close, std::string_vie
 
 class Loop {
  public:
-  Loop(int listener, int wake, const BodyFn& body, const ServerOptions& opts,
-       const std::atomic<bool>& stop)
-      : listener_(listener), wake_(wake), body_(body), opts_(opts), stop_(stop) {}
+  Loop(const std::vector<UniqueFd>& listeners, int wake, const BodyFn& body,
+       const ServerOptions& opts, const std::atomic<bool>& stop)
+      : listeners_(listeners),
+        wake_(wake),
+        body_(body),
+        opts_(opts),
+        stop_(stop),
+        gzip_(opts.gzip_level) {}
 
   void Run() {
     std::vector<pollfd> fds;
     std::vector<Conn*> polled;
     std::vector<Conn*> done;
+    const size_t first = 1 + listeners_.size();  // the first connection's place in fds
     while (!stop_.load()) {
       fds.clear();
       polled.clear();
@@ -150,7 +263,7 @@ class Loop {
       const std::optional<Clock::time_point> room = full ? Evictable() : before;
       const bool listen = room && *room <= before;
       if (full && room && !listen) next = room;
-      fds.push_back({listen ? listener_ : -1, POLLIN, 0});
+      for (const UniqueFd& l : listeners_) fds.push_back({listen ? l.get() : -1, POLLIN, 0});
       for (Conn& c : conns_) {
         fds.push_back(
             {c.fd.get(), static_cast<short>(c.phase == Phase::kAnswer ? POLLOUT : POLLIN), 0});
@@ -170,7 +283,7 @@ class Loop {
       if (fds[0].revents != 0) return;  // Stop
       done.clear();
       for (size_t i = 0; i < polled.size(); ++i) {
-        const short ev = fds[i + 2].revents;
+        const short ev = fds[first + i].revents;
         if (ev == 0) continue;
         if (!Serve(*polled[i], ev)) done.push_back(polled[i]);
       }
@@ -182,7 +295,9 @@ class Loop {
         }
       }
       for (Conn* c : done) conns_.remove_if([c](const Conn& x) { return &x == c; });
-      if (fds[1].revents != 0) Accept();
+      for (size_t i = 0; i < listeners_.size(); ++i) {
+        if (fds[1 + i].revents != 0) Accept(listeners_[i].get());
+      }
     }
   }
 
@@ -208,13 +323,13 @@ class Loop {
     return first;
   }
 
-  void Accept() {
+  void Accept(int listener) {
     for (int i = 0; i < kAcceptBurst; ++i) {
       if (Full()) {
         const std::optional<Clock::time_point> room = Evictable();
         if (!room || *room > Clock::now()) return;  // the rest waits in the backlog
       }
-      UniqueFd fd(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) return;                 // EAGAIN, or an error of that one connection
       if (Full() && !Evict()) return;  // cannot happen: checked above
       // The kernel takes at most this much of an answer beyond what is on its way to the client:
@@ -382,11 +497,35 @@ class Loop {
       Head(c.head, 405, kNotAllowed.size(), !keep, kText, "Allow: GET, HEAD\r\n");
       c.head += kNotAllowed;
     } else {
-      std::shared_ptr<const std::string> body = body_();
-      Head(c.head, 200, body ? body->size() : 0, !keep, kContentType);
-      if (method == HTTP_GET) c.body = std::move(body);
+      Body body = body_();
+      std::shared_ptr<const std::string> text = std::move(body.text);
+      bool gzip = false;
+      if (text && AcceptsGzip(c.encodings)) {
+        if (std::shared_ptr<const std::string> z = Compressed(text, body.version)) {
+          text = std::move(z);
+          gzip = true;
+        }
+      }
+      Head(c.head, 200, text ? text->size() : 0, !keep, kContentType,
+           gzip ? "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
+                : "Vary: Accept-Encoding\r\n");
+      if (method == HTTP_GET) c.body = std::move(text);
     }
     BeginWrite(c);
+  }
+
+  // The gzip form of `text` (version `version`), made once per body; null when zlib fails.
+  std::shared_ptr<const std::string> Compressed(const std::shared_ptr<const std::string>& text,
+                                                uint64_t version) {
+    if (gz_ && gzSource_ == text.get() && gzVersion_ == version) return gz_;
+    // Compressed over in place unless a connection is still sending the last one (all
+    // connections live on this thread, so the count cannot change meanwhile).
+    if (!gz_ || gz_.use_count() > 1) gz_ = std::make_shared<std::string>();
+    gzSource_ = nullptr;
+    if (!gzip_.Encode(*text, *gz_)) return nullptr;
+    gzSource_ = text.get();
+    gzVersion_ = version;
+    return gz_;
   }
 
   void BeginWrite(Conn& c) {
@@ -429,72 +568,293 @@ class Loop {
     return c.phase == Phase::kAnswer ? Write(c) : true;
   }
 
-  const int listener_;
+  const std::vector<UniqueFd>& listeners_;
   const int wake_;
   const BodyFn& body_;
   const ServerOptions& opts_;
   const std::atomic<bool>& stop_;
   std::list<Conn> conns_;  // stable addresses: the parser points at its connection
+  GzipEncoder gzip_;
+  // The last gzip body and the body it was made from.
+  std::shared_ptr<std::string> gz_;
+  const std::string* gzSource_ = nullptr;
+  uint64_t gzVersion_ = 0;
 };
+
+bool IsLoopback(const ListenAddress& a) {
+  if (a.addr.ss_family == AF_INET6) {
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(a.addr);
+    return IN6_IS_ADDR_LOOPBACK(&sa.sin6_addr) ||
+           (IN6_IS_ADDR_V4MAPPED(&sa.sin6_addr) && sa.sin6_addr.s6_addr[12] == 127);
+  }
+  const auto& sa = reinterpret_cast<const sockaddr_in&>(a.addr);
+  return (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
+}
+
+// An IPv4 (`v6` false) or IPv6 literal with `port`; none when `host` is not one.
+std::optional<ListenAddress> Literal(const std::string& host, bool v6, uint16_t port) {
+  ListenAddress out;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1) return std::nullopt;
+    std::memcpy(&out.addr, &sa, sizeof sa);
+    out.len = sizeof sa;
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (host.empty()) {
+      sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+      return std::nullopt;
+    }
+    std::memcpy(&out.addr, &sa, sizeof sa);
+    out.len = sizeof sa;
+  }
+  out.loopback = IsLoopback(out);
+  return out;
+}
+
+// A host name as hosts files and DNS write them: labels of letters, digits, '-' and '_' joined
+// by dots, the last one not all digits (that would be a mistyped IPv4 address).
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253 || s.front() == '.' || s.front() == '-') return false;
+  bool digitsOnly = true;
+  for (char c : s) {
+    if (c == '.') {
+      digitsOnly = true;
+      continue;
+    }
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-' && c != '_') {
+      return false;
+    }
+    digitsOnly = digitsOnly && digit;
+  }
+  return !digitsOnly && s.back() != '.';
+}
+
+// The hosts file, read with a size bound; only a regular file is read.
+Result<std::string> ReadHostsFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return Error(Errno(fmt::format("open {}", path)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(Errno(fmt::format("stat {}", path)));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", path));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(Errno(fmt::format("read {}", path)));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > kMaxHostsFile) {
+      return Error(fmt::format("{} is larger than {} bytes", path, kMaxHostsFile));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Format(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &sa->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(sa->sin6_port));
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(sa->sin_port));
+}
+
+uint16_t PortOf(const ListenAddress& a) {
+  return a.addr.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<const sockaddr_in6&>(a.addr).sin6_port)
+             : ntohs(reinterpret_cast<const sockaddr_in&>(a.addr).sin_port);
+}
+
+void SetPort(ListenAddress& a, uint16_t port) {
+  if (a.addr.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(a.addr).sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in&>(a.addr).sin_port = htons(port);
+  }
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+}
 
 }  // namespace
 
-Result<ListenAddress> ParseListenAddress(std::string_view text) {
-  const Error bad(
-      "prometheus-listen: ADDR:PORT expected, with ADDR an IP "
-      "address (IPv6 in brackets)");
+GzipEncoder::~GzipEncoder() {
+  if (init_) deflateEnd(&zs_);
+}
+
+bool GzipEncoder::Encode(std::string_view text, std::string& out) {
+  if (!init_) {
+    // Window bits 15 + 16: the gzip wrapper.
+    if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return false;
+    }
+    init_ = true;
+  } else if (deflateReset(&zs_) != Z_OK) {
+    return false;
+  }
+  if (text.size() > UINT32_MAX / 2) return false;
+  // One call with room for the bound finishes the stream.
+  out.resize(deflateBound(&zs_, static_cast<uLong>(text.size())));
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs_.avail_in = static_cast<uInt>(text.size());
+  zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs_.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs_, Z_FINISH);
+  if (rc != Z_STREAM_END) return false;
+  out.resize(zs_.total_out);
+  return true;
+}
+
+std::vector<ListenAddress> LookUpHosts(std::string_view hosts, std::string_view name,
+                                       uint16_t port) {
+  std::vector<ListenAddress> out;
+  while (!hosts.empty()) {
+    const size_t nl = hosts.find('\n');
+    std::string_view line = hosts.substr(0, nl);
+    hosts = nl == std::string_view::npos ? std::string_view() : hosts.substr(nl + 1);
+    line = line.substr(0, line.find('#'));
+    std::optional<ListenAddress> addr;
+    bool first = true;
+    bool named = false;
+    while (!line.empty()) {
+      const size_t start = line.find_first_not_of(" \t\r\f\v");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const size_t end = line.find_first_of(" \t\r\f\v");
+      const std::string_view field = line.substr(0, end);
+      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+      if (first) {
+        first = false;
+        const std::string text(field);
+        addr = Literal(text, text.find(':') != std::string::npos, port);
+        if (!addr) break;
+      } else if (EqualFold(field, name)) {
+        named = true;
+        break;
+      }
+    }
+    if (!addr || !named) continue;
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const ListenAddress& a) {
+      return a.len == addr->len && std::memcmp(&a.addr, &addr->addr, a.len) == 0;
+    });
+    if (!seen) out.push_back(*addr);
+  }
+  return out;
+}
+
+Result<std::vector<ListenAddress>> ParseListenAddress(std::string_view text,
+                                                      const std::string& hosts_file) {
+  const Error bad(fmt::format(
+      "prometheus-listen: ADDR:PORT expected, with ADDR an IP address (IPv6 in brackets) or a "
+      "host name listed in {}",
+      hosts_file));
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad;
   std::string host(text.substr(0, colon));
   uint16_t port = 0;
   if (!ParsePort(text.substr(colon + 1), port)) return bad;
-  ListenAddress out;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1) return bad;
-    out.loopback = IN6_IS_ADDR_LOOPBACK(&sa.sin6_addr) ||
-                   (IN6_IS_ADDR_V4MAPPED(&sa.sin6_addr) && sa.sin6_addr.s6_addr[12] == 127);
-    std::memcpy(&out.addr, &sa, sizeof sa);
-    out.len = sizeof sa;
-    return out;
+    std::optional<ListenAddress> a = Literal(host.substr(1, host.size() - 2), true, port);
+    if (!a) return bad;
+    return std::vector<ListenAddress>{*a};
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (host.empty()) {
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  } else if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
-    return bad;
+  if (std::optional<ListenAddress> a = Literal(host, false, port)) {
+    return std::vector<ListenAddress>{*a};
   }
-  out.loopback = (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
-  std::memcpy(&out.addr, &sa, sizeof sa);
-  out.len = sizeof sa;
-  return out;
+  if (!IsHostName(host)) return bad;
+  // Only the hosts file: where the agent listens never depends on a DNS answer.
+  Result<std::string> hosts = ReadHostsFile(hosts_file);
+  std::vector<ListenAddress> found;
+  if (hosts.ok()) found = LookUpHosts(*hosts, host, port);
+  if (found.empty() && EqualFold(host, "localhost")) {
+    return std::vector<ListenAddress>{*Literal("127.0.0.1", false, port)};
+  }
+  if (!hosts.ok()) {
+    return Error(fmt::format("prometheus-listen: cannot look up the host name: {}",
+                             hosts.error().message()));
+  }
+  if (found.empty()) {
+    return Error(fmt::format(
+        "prometheus-listen: the host name is not listed in {} (the address to listen on is "
+        "never looked up in DNS)",
+        hosts_file));
+  }
+  return found;
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, BodyFn body,
-                                               ServerOptions opts) {
-  Result<ListenAddress> la = ParseListenAddress(addr);
-  if (!la.ok()) return la.error();
-  UniqueFd fd(::socket(la->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return Error(Errno("prometheus-listen: socket"));
-  const int one = 1;
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&la->addr), la->len) != 0) {
-    return Error(Errno(fmt::format("prometheus-listen: cannot listen on {}", addr)));
+                                               ServerOptions opts, const std::string& hosts_file) {
+  Result<std::vector<ListenAddress>> parsed = ParseListenAddress(addr, hosts_file);
+  if (!parsed.ok()) return parsed.error();
+  std::vector<ListenAddress>& las = *parsed;
+  const bool several = las.size() > 1;
+  const bool any_port = PortOf(las.front()) == 0;
+  // With port 0 the first address chooses the port and the others take the same one; another
+  // program may hold that port on another address, so that is tried a few times.
+  for (int attempt = 0;; ++attempt) {
+    std::vector<UniqueFd> fds;
+    bool loopback = true;
+    bool retry = false;
+    uint16_t port = 0;
+    for (ListenAddress la : las) {
+      if (port != 0) SetPort(la, port);
+      UniqueFd fd(::socket(la.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!fd) {
+        if (several && errno == EAFNOSUPPORT) continue;  // no IPv6 on this host
+        return Error(Errno("prometheus-listen: socket"));
+      }
+      const int one = 1;
+      (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (several && la.addr.ss_family == AF_INET6) {
+        (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      }
+      if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&la.addr), la.len) != 0) {
+        if (several && errno == EADDRNOTAVAIL) continue;  // not configured here (::1 off)
+        if (errno == EADDRINUSE && any_port && port != 0 && attempt < 5) {
+          retry = true;
+          break;
+        }
+        return Error(Errno(fmt::format("prometheus-listen: cannot listen on {}", addr)));
+      }
+      if (::listen(fd.get(), kBacklog) != 0) return Error(Errno("prometheus-listen: listen"));
+      if (port == 0) port = BoundPort(fd.get());
+      loopback = loopback && la.loopback;
+      fds.push_back(std::move(fd));
+    }
+    if (retry) continue;
+    if (fds.empty()) {
+      return Error(
+          fmt::format("prometheus-listen: cannot listen on {}: no address of it is "
+                      "configured on this host",
+                      addr));
+    }
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return Error(Errno("prometheus-listen: eventfd"));
+    return std::unique_ptr<Server>(
+        new Server(std::move(fds), std::move(wake), loopback, std::move(body), opts));
   }
-  if (::listen(fd.get(), kBacklog) != 0) return Error(Errno("prometheus-listen: listen"));
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return Error(Errno("prometheus-listen: eventfd"));
-  return std::unique_ptr<Server>(
-      new Server(std::move(fd), std::move(wake), la->loopback, std::move(body), opts));
 }
 
-Server::Server(UniqueFd listener, UniqueFd wake, bool loopback, BodyFn body, ServerOptions opts)
-    : listener_(std::move(listener)),
+Server::Server(std::vector<UniqueFd> listeners, UniqueFd wake, bool loopback, BodyFn body,
+               ServerOptions opts)
+    : listeners_(std::move(listeners)),
       wake_(std::move(wake)),
       loopback_(loopback),
       body_(std::move(body)),
@@ -508,7 +868,7 @@ void Server::Start() {
 }
 
 void Server::Run() {
-  Loop loop(listener_.get(), wake_.get(), body_, opts_, stop_);
+  Loop loop(listeners_, wake_.get(), body_, opts_, stop_);
   loop.Run();
 }
 
@@ -520,18 +880,19 @@ void Server::Stop() {
 }
 
 std::string Server::LocalAddress() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &sa->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(sa->sin6_port));
+  std::vector<std::string> all = LocalAddresses();
+  return all.empty() ? "" : all.front();
+}
+
+std::vector<std::string> Server::LocalAddresses() const {
+  std::vector<std::string> out;
+  for (const UniqueFd& l : listeners_) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(l.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    out.push_back(Format(ss));
   }
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-  ::inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(sa->sin_port));
+  return out;
 }
 
 }  // namespace qn::outputs::prometheus

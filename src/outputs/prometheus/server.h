@@ -1,21 +1,24 @@
 // The /metrics listener: a small HTTP/1.1 server on one thread. It answers GET and HEAD of
-// /metrics with the body its owner renders, 404 for any other path, 405 for any other method,
-// 400 for a request it cannot parse and 431 for one larger than its limit. A slow or silent
-// client can only delay itself: the listener is served even with every connection slot taken
-// (the connection doing least with its slot is closed to make room), a request must keep
-// arriving at a minimum rate, and an answer the client does not read is cut off. Requests are
-// parsed with http-parser.
+// /metrics with the body its owner renders (gzip-compressed when the request accepts it), 404
+// for any other path, 405 for any other method, 400 for a request it cannot parse and 431 for
+// one larger than its limit. A slow or silent client can only delay itself: the listener is
+// served even with every connection slot taken (the connection doing least with its slot is
+// closed to make room), a request must keep arriving at a minimum rate, and an answer the client
+// does not read is cut off. Requests are parsed with http-parser.
 #pragma once
 
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -48,26 +51,69 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60000};
   // Request line, headers and any body of one request.
   size_t max_request_bytes = 8192;
+  // The zlib level of gzip answers (1 fastest to 9 smallest).
+  int gzip_level = 1;
 };
 
-// A parsed ADDR:PORT: an IPv4 literal ("127.0.0.1:9717"), an IPv6 literal in brackets
-// ("[::1]:9717") or an empty address for every IPv4 address (":9717"). Host names are refused:
-// the agent resolves nothing to choose where it listens.
+// One address to listen on.
 struct ListenAddress {
   sockaddr_storage addr{};
   socklen_t len = 0;
   bool loopback = false;
 };
-Result<ListenAddress> ParseListenAddress(std::string_view text);
 
-// The body of GET /metrics, made on the server's thread. It must not block.
-using BodyFn = std::function<std::shared_ptr<const std::string>()>;
+// The addresses of an ADDR:PORT: an IPv4 literal ("127.0.0.1:9717"), an IPv6 literal in
+// brackets ("[::1]:9717"), an empty address for every IPv4 address (":9717"), or a host name
+// looked up in the hosts file `hosts_file` only, never in DNS ("localhost:9717" gives each
+// address the file lists for it, such as 127.0.0.1 and ::1; "localhost" is 127.0.0.1 when the
+// file does not list it).
+Result<std::vector<ListenAddress>> ParseListenAddress(std::string_view text,
+                                                      const std::string& hosts_file = "/etc/hosts");
+
+// The addresses the hosts-file text `hosts` lists for `name` (compared without regard to case),
+// in the file's order, without repeats. Lines with an address that does not parse are skipped.
+std::vector<ListenAddress> LookUpHosts(std::string_view hosts, std::string_view name,
+                                       uint16_t port);
+
+// Whether an Accept-Encoding header value (several headers joined by commas) allows a gzip
+// body: "gzip" (or "x-gzip"), else "*", listed with a quality above 0 ("gzip;q=0" refuses it).
+// An entry whose quality does not parse allows nothing.
+bool AcceptsGzip(std::string_view accept_encoding);
+
+// The body of GET /metrics, made on the server's thread. It must not block. `version` tells
+// bodies apart: the same text and version mean the same bytes, so the compressed form is made
+// once per version.
+struct Body {
+  std::shared_ptr<const std::string> text;
+  uint64_t version = 0;
+};
+using BodyFn = std::function<Body()>;
+
+// gzip compression with one zlib stream kept for its owner's life, reset for each body.
+class GzipEncoder {
+ public:
+  explicit GzipEncoder(int level) : level_(level) {}
+  ~GzipEncoder();
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
+
+  // Writes the gzip form of `text` over `out`, reusing its capacity. False when zlib fails.
+  bool Encode(std::string_view text, std::string& out);
+
+ private:
+  const int level_;
+  bool init_ = false;
+  z_stream zs_{};
+};
 
 class Server {
  public:
-  // Binds and listens on `addr` (the option's text, for errors). The thread starts with Start.
+  // Binds and listens on every address of `addr` (the option's text) that the host can bind;
+  // an address family the host lacks (IPv6 switched off) is left out when another address
+  // remains. The thread starts with Start.
   static Result<std::unique_ptr<Server>> Listen(std::string_view addr, BodyFn body,
-                                                ServerOptions opts = {});
+                                                ServerOptions opts = {},
+                                                const std::string& hosts_file = "/etc/hosts");
   ~Server();
 
   // Starts the server's task.
@@ -75,15 +121,19 @@ class Server {
   // Stops the task and closes every connection; waits for the thread. Idempotent.
   void Stop();
 
-  // The bound address, "127.0.0.1:41234" or "[::1]:41234".
+  // The first bound address, "127.0.0.1:41234" or "[::1]:41234".
   std::string LocalAddress() const;
+  // Every bound address, in the order of ParseListenAddress.
+  std::vector<std::string> LocalAddresses() const;
+  // Whether every bound address is a loopback address.
   bool Loopback() const { return loopback_; }
 
  private:
-  Server(UniqueFd listener, UniqueFd wake, bool loopback, BodyFn body, ServerOptions opts);
+  Server(std::vector<UniqueFd> listeners, UniqueFd wake, bool loopback, BodyFn body,
+         ServerOptions opts);
   void Run();
 
-  UniqueFd listener_;
+  std::vector<UniqueFd> listeners_;
   UniqueFd wake_;  // an eventfd: Stop writes it
   const bool loopback_;
   BodyFn body_;

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 
 #include <arpa/inet.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,7 +37,11 @@ struct Fixture {
   explicit Fixture(ServerOptions o = {}, const std::string& text = kBody) {
     auto body = std::make_shared<const std::string>(text);
     auto s = Server::Listen(
-        "127.0.0.1:0", [body] { return body; }, o);
+        "127.0.0.1:0",
+        [body] {
+          return Body{body, 1};
+        },
+        o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     server = std::move(s).value();
     server->Start();
@@ -306,8 +313,106 @@ TEST(ServerTest, MakingRoom) {
   EXPECT_TRUE(ReadAll(later.get()).ends_with(kBody));
 }
 
-// The output end to end: the shipping side files samples and publishes while scrapes render
-// the snapshots on the server's task.
+// The decompressed form of a gzip stream (at most 1 MB).
+std::string Gunzip(std::string_view in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip stream";
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Splits an answer into its head (without the blank line) and body.
+std::pair<std::string, std::string> SplitAnswer(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return {answer, ""};
+  return {answer.substr(0, end + 2), answer.substr(end + 4)};
+}
+
+// The gzip form of the body is sent when the request's Accept-Encoding allows gzip, and
+// decompresses to exactly the plain body; otherwise the body is sent as it is. HEAD gets the
+// same head without the body.
+TEST(ServerTest, GzipWhenAccepted) {
+  // The body changes between scrapes: the compressed form must follow it.
+  std::mutex mu;
+  auto text = std::make_shared<const std::string>(LargeBody());
+  uint64_t version = 1;
+  auto server = Server::Listen("127.0.0.1:0", [&] {
+    std::lock_guard l(mu);
+    return Body{text, version};
+  });
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  (*server)->Start();
+  const std::string addr = (*server)->LocalAddress();
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  struct Case {
+    std::string headers;
+    bool gzip;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", false},
+           {"Accept-Encoding: gzip\r\n", true},
+           {"accept-encoding: GZip\r\n", true},
+           {"Accept-Encoding: deflate, gzip;q=0.5, br\r\n", true},
+           {"Accept-Encoding: x-gzip\r\n", true},
+           {"Accept-Encoding: *\r\n", true},
+           {"Accept-Encoding: gzip;q=0.001\r\n", true},
+           {"Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n", true},
+           {"Accept-Encoding: gzip;q=0\r\n", false},
+           {"Accept-Encoding: gzip ; Q = 0.000\r\n", false},
+           {"Accept-Encoding: *;q=0\r\n", false},
+           {"Accept-Encoding: gzip;q=0, *\r\n", false},
+           {"Accept-Encoding: *, gzip;q=0\r\n", false},
+           {"Accept-Encoding: gzip;q=2\r\n", false},
+           {"Accept-Encoding: gzip;q=abc\r\n", false},
+           {"Accept-Encoding: identity, deflate, br\r\n", false},
+           {"Accept-Encoding: gzipx, xgzip\r\n", false},
+           {"Accept-Encoding:\r\n", false},
+       }) {
+    for (uint64_t v : {1, 2}) {
+      SCOPED_TRACE(c.headers + " body " + std::to_string(v));
+      std::shared_ptr<const std::string> want;
+      {
+        std::lock_guard l(mu);
+        if (version != v) {
+          text = std::make_shared<const std::string>(LargeBody() + fmt::format("x {}\n", v));
+          version = v;
+        }
+        want = text;
+      }
+      UniqueFd fd = ConnectTo(port);
+      Send(fd.get(), "GET /metrics HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+      const auto [head, body] = SplitAnswer(ReadAll(fd.get()));
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+      EXPECT_NE(head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())),
+                std::string::npos)
+          << head;
+      EXPECT_EQ(head.find("Content-Encoding: gzip\r\n") != std::string::npos, c.gzip) << head;
+      if (c.gzip) {
+        EXPECT_LT(body.size(), want->size() / 4);
+        EXPECT_TRUE(Gunzip(body) == *want);
+      } else {
+        EXPECT_TRUE(body == *want);
+      }
+      // HEAD: the same head, no body.
+      UniqueFd h = ConnectTo(port);
+      Send(h.get(), "HEAD /metrics HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+      EXPECT_EQ(ReadAll(h.get()), head + "\r\n");
+    }
+  }
+}
+
+// The output end to end: the shipping side files samples and publishes while scrapes, every
+// other one with gzip, render the snapshots on the server's task; the gzip body follows each new
+// snapshot.
 TEST(ServerTest, OutputServesWhileShipping) {
   auto out = PrometheusOutput::Start("127.0.0.1:0", 7, task::RealClock(), testing::TestNaming());
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -323,49 +428,183 @@ TEST(ServerTest, OutputServesWhileShipping) {
     }
   });
   const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  std::string last;
-  for (int i = 0; i < 30; ++i) {
+  auto scrape = [&](bool gzip) {
     UniqueFd fd = ConnectTo(port);
-    Send(fd.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
-    last = ReadAll(fd.get());
-    EXPECT_TRUE(last.starts_with("HTTP/1.1 200 OK\r\n")) << last;
+    Send(fd.get(), fmt::format("GET /metrics HTTP/1.1\r\n{}Connection: close\r\n\r\n",
+                               gzip ? "Accept-Encoding: gzip\r\n" : ""));
+    auto [head, body] = SplitAnswer(ReadAll(fd.get()));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(head.find("Content-Encoding: gzip") != std::string::npos, gzip) << head;
+    return gzip ? Gunzip(body) : body;
+  };
+  for (int i = 0; i < 30; ++i) {
+    const std::string body = scrape(i % 2 == 1);
+    EXPECT_TRUE(body.empty() || (body.starts_with("# HELP ") && body.ends_with("\n"))) << body;
   }
   ship.Join();
-  UniqueFd fd = ConnectTo(port);
-  Send(fd.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
-  last = ReadAll(fd.get());
-  EXPECT_NE(last.find("qn_os_mem_bytes_used{host_id=\"7\"} 300\n"), std::string::npos) << last;
+  const std::string plain = scrape(false);
+  EXPECT_NE(plain.find("qn_os_mem_bytes_used{host_id=\"7\"} 300\n"), std::string::npos) << plain;
+  EXPECT_EQ(scrape(true), plain);
   o.Close(std::chrono::steady_clock::now());
 }
 
+std::string Text(const ListenAddress& a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a.addr.ss_family == AF_INET6) {
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(a.addr);
+    ::inet_ntop(AF_INET6, &sa.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(sa.sin6_port));
+  }
+  const auto& sa = reinterpret_cast<const sockaddr_in&>(a.addr);
+  ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(sa.sin_port));
+}
+
+// A file with `text` in a fresh temporary directory (removed with the object).
+struct TempFile {
+  std::string dir, path;
+  explicit TempFile(std::string_view text) {
+    dir = "/tmp/qn-prom-server-XXXXXX";
+    EXPECT_NE(::mkdtemp(dir.data()), nullptr);
+    path = dir + "/hosts";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ~TempFile() {
+    std::remove(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+const char kHosts[] =
+    "# 10.0.0.1 commented\n"
+    "127.0.0.1\tlocalhost\n"
+    "::1     localhost ip6-localhost ip6-loopback\n"
+    "127.0.1.1 box.example.org box   # names\r\n"
+    "10.1.2.3 box\n"
+    "127.0.1.1 box\n"
+    "999.1.1.1 broken\n"
+    "fe80::1%eth0 scoped\n"
+    "  ::1 only6\n"
+    "192.0.2.1 partly\n"
+    "127.0.0.1 partly";
+
+// IP literals as given; host names from the hosts file only: every address listed for the name,
+// in the file's order, without repeats, in any case; anything else a clear error.
 TEST(ServerTest, ListenAddresses) {
+  TempFile hosts(kHosts);
+  const std::string syntax = "prometheus-listen: ADDR:PORT expected";
+  const std::string unlisted = "prometheus-listen: the host name is not listed in " + hosts.path;
   struct Case {
     std::string text;
-    bool ok, loopback;
+    std::vector<std::string> addrs;  // empty: an error starting with `error`
+    std::string error;
   };
-  for (const Case& c : std::vector<Case>{{"127.0.0.1:9717", true, true},
-                                         {"127.8.9.10:1", true, true},
-                                         {"[::1]:9717", true, true},
-                                         {"10.1.2.3:9717", true, false},
-                                         {":9717", true, false},
-                                         {"[::]:0", true, false},
-                                         {"localhost:9717", false, false},
-                                         {"127.0.0.1", false, false},
-                                         {"127.0.0.1:65536", false, false},
-                                         {"127.0.0.1:+80", false, false},
-                                         {"::1:9717", false, false},
-                                         {"", false, false}}) {
-    Result<ListenAddress> r = ParseListenAddress(c.text);
-    EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (r.ok()) {
-      EXPECT_EQ(r->loopback, c.loopback) << c.text;
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1:9717", {"127.0.0.1:9717"}, ""},
+           {"127.8.9.10:1", {"127.8.9.10:1"}, ""},
+           {"[::1]:9717", {"[::1]:9717"}, ""},
+           {"10.1.2.3:9717", {"10.1.2.3:9717"}, ""},
+           {":9717", {"0.0.0.0:9717"}, ""},
+           {"[::]:0", {"[::]:0"}, ""},
+           {"localhost:9717", {"127.0.0.1:9717", "[::1]:9717"}, ""},
+           {"LocalHost:0", {"127.0.0.1:0", "[::1]:0"}, ""},
+           {"ip6-loopback:1", {"[::1]:1"}, ""},
+           {"only6:5", {"[::1]:5"}, ""},
+           {"BOX:80", {"127.0.1.1:80", "10.1.2.3:80"}, ""},
+           {"box.example.org:80", {"127.0.1.1:80"}, ""},
+           {"commented:1", {}, unlisted},
+           {"names:1", {}, unlisted},
+           {"broken:1", {}, unlisted},
+           {"scoped:1", {}, unlisted},
+           {"nowhere.invalid:9717", {}, unlisted},
+           {"localhost", {}, syntax},
+           {"127.0.0.1", {}, syntax},
+           {"127.0.0.1:65536", {}, syntax},
+           {"127.0.0.1:+80", {}, syntax},
+           {"::1:9717", {}, syntax},
+           {"[localhost]:1", {}, syntax},
+           {"999.1.1.1:1", {}, syntax},
+           {"bad name:1", {}, syntax},
+           {"a/b:1", {}, syntax},
+           {"-x:1", {}, syntax},
+           {"", {}, syntax},
+       }) {
+    SCOPED_TRACE(c.text);
+    Result<std::vector<ListenAddress>> r = ParseListenAddress(c.text, hosts.path);
+    if (c.addrs.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+      continue;
     }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> got;
+    for (const ListenAddress& a : *r) {
+      got.push_back(Text(a));
+      EXPECT_EQ(a.loopback, got.back().starts_with("127.") || got.back().starts_with("[::1]"));
+    }
+    EXPECT_EQ(got, c.addrs);
   }
+  // Without the file (or without the name in it) "localhost" is 127.0.0.1; any other name is an
+  // error naming the option.
+  const std::string missing = hosts.dir + "/none";
+  Result<std::vector<ListenAddress>> local = ParseListenAddress("localhost:9", missing);
+  ASSERT_TRUE(local.ok());
+  ASSERT_EQ(local->size(), 1u);
+  EXPECT_EQ(Text(local->front()), "127.0.0.1:9");
+  Result<std::vector<ListenAddress>> box = ParseListenAddress("box:9", missing);
+  ASSERT_FALSE(box.ok());
+  EXPECT_TRUE(box.error().message().starts_with("prometheus-listen: cannot look up the host name"))
+      << box.error().message();
+
   auto busy = Server::Listen("127.0.0.1:0", nullptr);
   ASSERT_TRUE(busy.ok());
   auto again = Server::Listen((*busy)->LocalAddress(), nullptr);
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().message().find("cannot listen on 127.0.0.1:"), std::string::npos);
+}
+
+// A name listens on each of its addresses that the host has, all on one port (port 0 too):
+// "localhost" on 127.0.0.1 and ::1, and a name also listed with an address this host does not
+// have on the rest. Every address answers.
+TEST(ServerTest, ListensOnEveryAddressOfAName) {
+  TempFile hosts(kHosts);
+  auto body = std::make_shared<const std::string>(kBody);
+  const bool v6 = UniqueFd(::socket(AF_INET6, SOCK_STREAM, 0)).valid();
+  for (const auto& [name, want] :
+       std::vector<std::pair<std::string, size_t>>{{"localhost:0", v6 ? 2 : 1}, {"partly:0", 1}}) {
+    SCOPED_TRACE(name);
+    auto s = Server::Listen(
+        name,
+        [body] {
+          return Body{body, 1};
+        },
+        {}, hosts.path);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    (*s)->Start();
+    EXPECT_TRUE((*s)->Loopback());
+    const std::vector<std::string> addrs = (*s)->LocalAddresses();
+    ASSERT_EQ(addrs.size(), want);
+    EXPECT_TRUE(addrs[0].starts_with("127.0.0.1:")) << addrs[0];
+    const std::string port = addrs[0].substr(addrs[0].rfind(':'));
+    for (const std::string& a : addrs) {
+      SCOPED_TRACE(a);
+      EXPECT_TRUE(a.ends_with(port));
+      Result<std::vector<ListenAddress>> la = ParseListenAddress(a);
+      ASSERT_TRUE(la.ok());
+      UniqueFd fd(::socket(la->front().addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&la->front().addr),
+                          la->front().len),
+                0);
+      Send(fd.get(), "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(ReadAll(fd.get()).ends_with(kBody));
+    }
+  }
+  // The machine's own hosts file: "localhost" is a loopback address.
+  auto s = Server::Listen("localhost:0", nullptr);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE((*s)->Loopback());
 }
 
 }  // namespace
