@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/aggregator/sender.h"
+#include "outputs/aggregator/sender.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/sample_queue.h"
 #include "runtime/signals.h"

@@ -9,7 +9,7 @@
 #include "agent/tasks.h"
 #include "checkin/report/report.h"
 #include "cloud/gcp/monitor.h"
-#include "core/aggregator/shipping/shipping.h"
+#include "outputs/shipping.h"
 #include "log/log.h"
 #include "outputs/remote_write/stats.h"
 #include "sys/ps/collector.h"

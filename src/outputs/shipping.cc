@@ -1,4 +1,4 @@
-#include "core/aggregator/shipping/shipping.h"
+#include "outputs/shipping.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "checkin/checkin.h"
-#include "core/aggregator/sender.h"
+#include "outputs/aggregator/sender.h"
 #include "outputs/output.h"
 
 namespace qn::aggregator::shipping {

@@ -17,7 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "child_process.h"
-#include "core/aggregator/sender.h"
+#include "outputs/aggregator/sender.h"
 #include "core/task/go.h"
 
 namespace qn::aggregator {

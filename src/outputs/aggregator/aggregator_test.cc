@@ -1,4 +1,4 @@
-#include "core/aggregator/shipping/shipping.h"
+#include "outputs/shipping.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "base/fatal_error.h"
 #include "base/unique_fd.h"
-#include "core/aggregator/decode.h"
+#include "outputs/aggregator/decode.h"
 #include "core/task/go.h"
 #include "eventually.h"
 

@@ -1,4 +1,4 @@
-#include "core/aggregator/sender.h"
+#include "outputs/aggregator/sender.h"
 
 #include <fmt/format.h>
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/aggregator/client.h"
-#include "core/aggregator/wire.h"
+#include "outputs/aggregator/client.h"
+#include "outputs/aggregator/wire.h"
 #include "core/task/clock.h"
 #include "core/task/queue.h"
 #include "core/telemetry/sample_queue.h"

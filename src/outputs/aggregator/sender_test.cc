@@ -1,4 +1,4 @@
-#include "core/aggregator/sender.h"
+#include "outputs/aggregator/sender.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/fatal_error.h"
-#include "core/aggregator/decode.h"
+#include "outputs/aggregator/decode.h"
 #include "core/task/go.h"
 #include "eventually.h"
 
