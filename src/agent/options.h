@@ -18,8 +18,6 @@ inline constexpr char kAgentName[] = "qn-os-metrics";
 inline constexpr char kDefaultConfigFiles[] =
     "/etc/quenlo/qn-os-metrics.conf,/etc/quenlo/global.conf";
 inline constexpr char kEnvPrefix[] = "QN";
-// The aggr-uri value that says there is no aggregator (for an agent with an open output).
-inline constexpr char kNoAggregator[] = "none";
 
 // Integers of the count-file-descriptors words.
 inline constexpr int kCountFdsAuto = 0;

@@ -9,9 +9,10 @@
 #include "agent/tasks.h"
 #include "checkin/report/report.h"
 #include "cloud/gcp/monitor.h"
-#include "outputs/shipping.h"
 #include "log/log.h"
+#include "outputs/aggregator/aggregator.h"
 #include "outputs/remote_write/stats.h"
+#include "outputs/shipping.h"
 #include "sys/ps/collector.h"
 #include "sys/self/self.h"
 #include "sys/stats/cpu.h"
@@ -36,15 +37,12 @@ void checkinLoop(const TaskContext& ctx) {
 }
 
 void shipping(const TaskContext& ctx) {
-  aggregator::shipping::ShippingOptions so;
-  for (const std::shared_ptr<outputs::Output>& o : ctx.outputs) so.outputs.push_back(o.get());
-  // "--aggr-uri=none" says there is no aggregator (the list option cannot be empty). Only an
-  // open output makes that usable; without one it is the fatal "No valid aggregator URIs".
-  std::vector<std::string> uris = ctx.options.aggr_uri.items();
-  if (uris.size() == 1 && uris[0] == kNoAggregator) uris.clear();
-  aggregator::shipping::SendToAggregator(uris, ctx.options.aggr_bin_proto, kAgentName,
-                                         *ctx.queues.samplesOut, ctx.queues.sendToAggrExited.get(),
-                                         so);
+  std::vector<outputs::Output*> list;
+  for (const std::shared_ptr<outputs::Output>& o : ctx.outputs) list.push_back(o.get());
+  std::unique_ptr<outputs::Output> aggregator = aggregator::NewAggregatorOutput(
+      ctx.options.aggr_uri.items(), ctx.options.aggr_bin_proto, kAgentName);
+  list.push_back(aggregator.get());
+  outputs::Ship(*ctx.queues.samplesOut, list, ctx.queues.sendToAggrExited.get());
 }
 
 void missedTicks(const TaskContext& ctx) {

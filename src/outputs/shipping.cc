@@ -1,27 +1,50 @@
 #include "outputs/shipping.h"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "base/fatal_error.h"
-#include "outputs/fanout.h"
+#include "core/task/select.h"
 
-namespace qn::aggregator::shipping {
+namespace qn::outputs {
 namespace {
 
-// Creates a client for `uri` and writes an empty buffer through it (one empty datagram, or a
-// connection that sends nothing); the client is closed again either way.
-Error Probe(std::string_view uri, const SenderOptions& so) {
-  auto c = so.new_client ? so.new_client(uri) : NewClient("auto", uri);
-  if (!c.ok()) return c.error();
-  WriteResult w = (*c)->Write("");
-  (void)(*c)->Close();
-  return w.err;
-}
+// The outputs' timed work as one Select case: ready at the earliest time an output asked for;
+// firing runs every output that is due.
+class TickCase final : public task::SelectCase {
+ public:
+  TickCase(std::span<Output* const> outputs, task::Clock& clock)
+      : outputs_(outputs), clock_(&clock) {}
 
-// Puts one value on the exit queue when the task returns, whichever way.
+  bool TryFire() override {
+    const std::optional<task::MonoTime> due = Deadline();
+    if (!due || clock_->Monotonic() < *due) return false;
+    const task::MonoTime now = clock_->Monotonic();
+    for (Output* o : outputs_) {
+      std::optional<task::MonoTime> at = o->NextTick();
+      if (at && *at <= now) o->Tick();
+    }
+    return true;
+  }
+  std::optional<task::MonoTime> Deadline() const override {
+    std::optional<task::MonoTime> earliest;
+    for (Output* o : outputs_) {
+      std::optional<task::MonoTime> at = o->NextTick();
+      if (at && (!earliest || *at < *earliest)) earliest = at;
+    }
+    return earliest;
+  }
+  task::Clock* clock() const override { return clock_; }
+
+ private:
+  std::span<Output* const> outputs_;
+  task::Clock* clock_;
+};
+
+// Puts one value on the exit queue when the task returns, whichever way. Never waits: a value
+// already queued (a task restarted after a fatal error) is signal enough.
 struct ExitSignal {
   ExitQueue* q;
   ~ExitSignal() {
@@ -29,64 +52,52 @@ struct ExitSignal {
   }
 };
 
+// The loop itself, over the outputs that started.
+void Run(telemetry::SampleQueue& samples, std::span<Output* const> outputs, task::Clock& clock,
+         std::chrono::nanoseconds close_budget) {
+  task::Recv recv(samples);
+  TickCase ticks(outputs, clock);
+  auto hand = [&](telemetry::Sample& s) {
+    if (s.GetNumMetrics() == 0 || outputs.empty()) {
+      telemetry::Recycle(s);
+      return;
+    }
+    for (Output* o : outputs) o->AddSelfMetrics(s);
+    for (size_t i = 0; i + 1 < outputs.size(); ++i) outputs[i]->Put(s);
+    outputs.back()->Take(std::move(s));
+  };
+  for (;;) {
+    if (task::Select(recv, ticks) == 1) continue;
+    if (recv.closed()) break;
+    // The rest of the tick's samples gather meanwhile, and all leave together.
+    std::this_thread::sleep_for(telemetry::kSampleGatherTime);
+    hand(*recv.value());
+    while (std::optional<telemetry::Sample> more = samples.TryGet()) hand(*more);
+    for (Output* o : outputs) o->Flush();
+  }
+  const task::MonoTime deadline = clock.Monotonic() + close_budget;
+  for (Output* o : outputs) o->Close(deadline);
+}
+
 }  // namespace
 
-void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
-                      std::string_view agent_name, SampleQueue& samples, ExitQueue* exit_queue,
-                      const ShippingOptions& opts) {
+void Ship(telemetry::SampleQueue& samples, std::span<Output* const> outputs, ExitQueue* exit_queue,
+          const ShipOptions& opts) {
   ExitSignal exit_signal{exit_queue};
   checkin::Registry& registry =
       opts.registry != nullptr ? *opts.registry : checkin::ProcessRegistry();
   std::shared_ptr<checkin::State> state = registry.Start(std::string(kCheckinName));
   checkin::ExitGuard exit_state(state);
-  SenderLogger* logger = opts.logger != nullptr ? opts.logger : AgentLogger();
-  task::Clock& clock = opts.sender.clock != nullptr ? *opts.sender.clock : task::RealClock();
-  const bool open_outputs = !opts.outputs.empty();
-  std::vector<outputs::Output*> list = opts.outputs;
-  auto ship = [&] { outputs::Ship(samples, list, clock, opts.close_budget); };
+  task::Clock& clock = opts.clock != nullptr ? *opts.clock : task::RealClock();
 
-  // A shutdown closes the queue while the choice may still be going on: the choice ends there,
-  // and what is queued still goes to the open outputs.
-  auto closedWhileChoosing = [&] {
-    if (!samples.Closed()) return false;
-    logger->Printf("SendToAggregator: samples queue closed before an aggregator was chosen");
-    if (open_outputs) ship();
-    return true;
-  };
-
-  if (uris.empty() && open_outputs) {
-    logger->Printf("No aggregator URI: sending to the open outputs only");
-    ship();
-    return;
+  const StartInfo info{.others = outputs.empty() ? 0 : outputs.size() - 1,
+                       .stopping = [&samples] { return samples.Closed(); }};
+  std::vector<Output*> started;
+  started.reserve(outputs.size());
+  for (Output* o : outputs) {
+    if (o->Start(info)) started.push_back(o);
   }
-  const task::MonoTime start = clock.Monotonic();
-  for (const std::string& uri : uris) {
-    for (;;) {
-      if (closedWhileChoosing()) return;
-      Error err = Probe(uri, opts.sender);
-      if (err.ok()) {
-        logger->Printf(fmt::format("Using aggregator URI {}", uri));
-        std::unique_ptr<outputs::Output> aggregator =
-            NewAggregatorOutput(uri, bin_proto, agent_name, logger, opts.sender);
-        list.push_back(aggregator.get());
-        ship();
-        return;
-      }
-      if (clock.Monotonic() - start >= opts.deadline) {
-        logger->Printf(fmt::format("Ignoring aggregator URI {}: {}", uri, err.message()));
-        break;
-      }
-      clock.Sleep(opts.retry);
-    }
-  }
-  if (closedWhileChoosing()) return;
-  if (open_outputs) {
-    logger->Printf("No valid aggregator URIs: sending to the open outputs only");
-    ship();
-    return;
-  }
-  logger->Fatalln("No valid aggregator URIs");
-  throw qn::FatalError("No valid aggregator URIs");
+  Run(samples, started, clock, opts.close_budget);
 }
 
-}  // namespace qn::aggregator::shipping
+}  // namespace qn::outputs

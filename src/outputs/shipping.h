@@ -1,47 +1,44 @@
-// The agent's shipping task: picks the first aggregator address that accepts a probe (retrying
-// the list for up to 4 seconds) and fans the outgoing sample queue out to the open outputs and
-// that aggregator until the queue is closed.
+// The agent's shipping task: the one loop that takes the outgoing samples off their queue and
+// hands each one to every output, all on the calling thread. The outputs come from the outputs
+// table (outputs/table); the loop knows them only through the Output interface.
 #pragma once
 
 #include <chrono>
-#include <string>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "checkin/checkin.h"
-#include "outputs/aggregator/sender.h"
+#include "core/task/clock.h"
+#include "core/task/queue.h"
+#include "core/telemetry/sample_queue.h"
 #include "outputs/output.h"
 
-namespace qn::aggregator::shipping {
+namespace qn::outputs {
 
 // The check-in name of the shipping task.
 inline constexpr std::string_view kCheckinName = "aggregator.SendToAggregator";
 
-// Test seams and the open outputs; the defaults are the agent's with no open output.
-struct ShippingOptions {
-  SenderLogger* logger = nullptr;         // nullptr: AgentLogger()
+// Receives one value when the shipping task returns.
+using ExitQueue = task::Queue<int>;
+
+// Test seams; the defaults are the agent's.
+struct ShipOptions {
   checkin::Registry* registry = nullptr;  // nullptr: the process-wide registry
-  SenderOptions sender;                   // its clock and client factory are used for probing
-  std::chrono::nanoseconds deadline = std::chrono::seconds(4);
-  std::chrono::nanoseconds retry = std::chrono::milliseconds(300);
-  // The open outputs (borrowed; they outlive the task and its restarts). Each sample goes to
-  // them in order, then to the aggregator. With at least one, an empty or unusable aggregator
-  // list is not fatal: the samples go to the open outputs only.
-  std::vector<outputs::Output*> outputs;
+  task::Clock* clock = nullptr;           // nullptr: task::RealClock()
   // How long the outputs may take to flush once the queue is closed.
   std::chrono::nanoseconds close_budget = std::chrono::seconds(2);
 };
 
-// Probes `uris` in order ("/path" for a Unix stream socket, "host:port" for UDP) and ships
-// `samples` to the open outputs and the first URI that works, with the binary writer when
-// `bin_proto`, else the text writer. Returns once the queue was closed and every output closed.
-// A queue closed while the choice is still going on (a shutdown) ends the choice within one
-// retry interval. `exit_queue` (may be null) receives one value when the task returns, whichever
-// way. Without open outputs, no working URI is fatal: the fatal line "No valid aggregator URIs"
-// (which ends the agent), then qn::FatalError with the same text if the logger returned. With
-// open outputs, an empty list means no aggregator, and an unusable one is logged once.
-void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
-                      std::string_view agent_name, SampleQueue& samples, ExitQueue* exit_queue,
-                      const ShippingOptions& opts = {});
+// Takes the check-in state kCheckinName, starts the outputs in order (those whose Start says
+// no are left out) and runs until `samples` is closed and drained, then closes every started
+// output in order with the deadline `close_budget` from then. For each sample with values, in
+// turn: every output adds its own metrics, then every output but the last is handed it (Put)
+// and the last takes it over (Take); samples without values are recycled without being shown
+// to any output, as are all samples when no output started. The samples queued together are
+// handed over before one Flush of every output; each output's timed work runs when due. The
+// outputs are borrowed and may be started again by a later call (a restart after a fatal
+// error). `exit_queue` (may be null) receives one value when the task returns, whichever way.
+void Ship(telemetry::SampleQueue& samples, std::span<Output* const> outputs, ExitQueue* exit_queue,
+          const ShipOptions& opts = {});
 
-}  // namespace qn::aggregator::shipping
+}  // namespace qn::outputs
