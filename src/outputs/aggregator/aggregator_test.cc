@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -292,12 +293,13 @@ TEST(AggregatorOutputTest, OpenOutputsWithoutAggregator) {
   }
 }
 
-// With an aggregator and an open output, every sample reaches both, the open output first.
-TEST(AggregatorOutputTest, OpenOutputAndAggregatorBothGetTheSample) {
+// With an aggregator and an open output, every sample reaches both, the open output first, and
+// the aggregator's sent count (the values the sample held) reaches the open output too.
+TEST(AggregatorOutputTest, OpenOutputAndAggregatorBothGetTheSampleAndTheSentCount) {
   struct Rec final : outputs::Output {
-    std::vector<std::string> names;
+    std::map<std::string, double> values;
     void Put(const telemetry::Sample& s) override {
-      for (const auto& [name, sp] : s.Points) names.push_back(name);
+      for (const auto& [name, sp] : s.Points) values[name] = sp.Value;
     }
     void Close(std::chrono::steady_clock::time_point) override {}
   } out;
@@ -316,17 +318,22 @@ TEST(AggregatorOutputTest, OpenOutputAndAggregatorBothGetTheSample) {
   s.Host = 9;
   s.Timestamp = ts::Ts(1000);  // long past: sent at once
   s.Add("os.cpu.util_pml", 125, 'g');
+  s.Add("os.cpu.loadavg", 2, 'g');
   ASSERT_TRUE(q.Put(std::move(s)));
   q.Close();
   t.Join();
-  // The open output saw the sample as collected, without the agent's sent count.
-  EXPECT_EQ(out.names, std::vector<std::string>{"os.cpu.util_pml"});
+  const std::map<std::string, double> want = {{"agents.qn_os_metrics.metrics_sent.count", 2},
+                                              {"os.cpu.loadavg", 2},
+                                              {"os.cpu.util_pml", 125}};
+  EXPECT_EQ(out.values, want);
   std::string d;
   ASSERT_EQ(rx.Recv(d), 0);  // the probe
   ASSERT_GT(rx.Recv(d), 0);
   std::vector<DecodedObservation> obs;
   ASSERT_TRUE(DecodeFrame(d, obs).ok());
-  EXPECT_EQ(obs.size(), 2u);
+  std::map<std::string, double> sent;
+  for (const DecodedObservation& ob : obs) sent[ob.name] = ob.value;
+  EXPECT_EQ(sent, want);
 }
 
 }  // namespace

@@ -305,6 +305,13 @@ class SenderOutput final : public outputs::Output {
     }
   }
 
+  // The number of values the sample holds before this one; a value of that name already in the
+  // sample counts itself and is overwritten.
+  void AddSelfMetrics(telemetry::Sample& s) override {
+    if (sent_name_.empty()) return;
+    s.Put(sent_name_, static_cast<double>(s.GetNumMetrics()), telemetry::kTypeCount);
+  }
+
   void Put(const telemetry::Sample& s) override {
     telemetry::Sample copy;
     copy.Host = s.Host;
@@ -318,18 +325,16 @@ class SenderOutput final : public outputs::Output {
       telemetry::Recycle(s);
       return;
     }
-    const size_t n = s.GetNumMetrics();
     switch (mode_) {
       case Mode::kText:
-        text_->Send(s, SentValue(s, n), *client_.c, stats_);
+        text_->Send(s, SentValue(s), *client_.c, stats_);
         telemetry::Recycle(s);
         return;
       case Mode::kStream:
-        binary_->Send(s, SentValue(s, n), *client_.c, stats_);
+        binary_->Send(s, SentValue(s), *client_.c, stats_);
         telemetry::Recycle(s);
         return;
       case Mode::kPacket:
-        if (!sent_name_.empty()) s.Put(sent_name_, static_cast<double>(n), telemetry::kTypeCount);
         const size_t values = s.GetNumMetrics();
         pacer_.OnSample(clock_.Now(), std::move(s), values);
         return;
@@ -378,24 +383,17 @@ class SenderOutput final : public outputs::Output {
     return nanoseconds(rng() % static_cast<uint64_t>(nanoseconds(kPacingPeriod).count()));
   }
 
-  // The metrics-sent value for a sample of `n` values: a specimen outside the map when the
-  // name is new to the sample (nothing to allocate), or the map's own entry updated in place.
-  const telemetry::Specimen* SentValue(telemetry::Sample& s, size_t n) {
+  // The sent count AddSelfMetrics put in `s`, which the text and stream senders write last.
+  const telemetry::Specimen* SentValue(const telemetry::Sample& s) const {
     if (sent_name_.empty()) return nullptr;
     auto it = s.Points.find(std::string_view(sent_name_));
-    if (it != s.Points.end()) {
-      it->second = telemetry::Specimen{sent_name_, static_cast<double>(n), telemetry::kTypeCount};
-      return nullptr;
-    }
-    sent_.Value = static_cast<double>(n);
-    return &sent_;
+    return it == s.Points.end() ? nullptr : &it->second;
   }
 
   OwnedClient client_;
   const Mode mode_;
   const std::string_view who_;
   const std::string sent_name_;  // empty: no sent count
-  telemetry::Specimen sent_{sent_name_, 0, telemetry::kTypeCount};
   SenderLogger* const logger_;
   task::Clock& clock_;
   SenderStats stats_;

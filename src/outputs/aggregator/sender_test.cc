@@ -141,6 +141,7 @@ TEST(TextSenderTest, SplitsSamplesIntoDatagramsAndCountsThem) {
   EXPECT_TRUE(rec->closed);
   ASSERT_GT(rec->writes.size(), 2u);
   std::map<std::string, double> got;
+  std::string last;  // the name written last
   size_t bytes = 0;
   for (size_t i = 0; i < rec->writes.size(); ++i) {
     const std::string& w = rec->writes[i];
@@ -156,11 +157,13 @@ TEST(TextSenderTest, SplitsSamplesIntoDatagramsAndCountsThem) {
       ASSERT_TRUE(d.ok()) << d.error().message();
       EXPECT_EQ(d->host, 7u);
       got[d->name] = d->value;
+      last = d->name;
       in.remove_prefix(nl == std::string_view::npos ? in.size() : nl + 1);
     }
   }
   EXPECT_EQ(got.size(), 41u);
   EXPECT_EQ(got["agents.qn_os_metrics.metrics_sent.count"], 40);
+  EXPECT_EQ(last, "agents.qn_os_metrics.metrics_sent.count");
   EXPECT_EQ(got["os.test.metric_with_a_long_name_039"], 39.5);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0],
@@ -250,6 +253,8 @@ TEST(StreamSenderTest, SplitsIntoFramesAndResetsAfterFailedWrites) {
       << log2.lines[0];
 }
 
+// A name too long for its length byte costs only its own value; the sent count, which counts
+// it, is written after the others.
 TEST(StreamSenderTest, OverlongNameCostsOnlyItsOwnValue) {
   auto rec = std::make_shared<Record>();
   SampleQueue q(1);
@@ -258,7 +263,13 @@ TEST(StreamSenderTest, OverlongNameCostsOnlyItsOwnValue) {
   ASSERT_TRUE(q.Put(std::move(s)));
   q.Close();
   RunSender(q, nullptr, "/x", true, "agent", nullptr, With(rec, false));
-  EXPECT_EQ(DecodeFrames(rec->writes, kMaxStreamFrame).size(), 21u);
+  std::map<std::string, double> got = DecodeFrames(rec->writes, kMaxStreamFrame);
+  EXPECT_EQ(got.size(), 21u);
+  EXPECT_EQ(got["agents.agent.metrics_sent.count"], 21);
+  std::vector<DecodedObservation> obs;
+  ASSERT_EQ(rec->writes.size(), 1u);
+  ASSERT_TRUE(DecodeFrame(rec->writes[0], obs).ok());
+  EXPECT_EQ(obs.back().name, "agents.agent.metrics_sent.count");
 }
 
 // Every sender hands each sample back to the pool it came from once written, an empty one too,
