@@ -151,7 +151,7 @@ const SampleEncoder::Labels& SampleEncoder::LabelsOf(const telemetry::catalog::F
   return l;
 }
 
-double SampleEncoder::Accumulate(const telemetry::Specimen& sp, uint32_t second) {
+std::optional<double> SampleEncoder::Accumulate(const telemetry::Specimen& sp, uint32_t second) {
   if (second - pruned_at_ >= 60 && second - pruned_at_ < (1u << 31)) {
     std::erase_if(totals_, [&](const auto& kv) {
       return second - kv.second.last > kForgetTotalsAfter && second - kv.second.last < (1u << 31);
@@ -159,10 +159,13 @@ double SampleEncoder::Accumulate(const telemetry::Specimen& sp, uint32_t second)
     pruned_at_ = second;
   }
   auto it = totals_.find(std::string_view(sp.Name));
-  if (it == totals_.end()) it = totals_.emplace(sp.Name, Total{}).first;
-  it->second.sum += sp.Value;
-  it->second.last = second;
-  return it->second.sum;
+  const bool seen = it != totals_.end();
+  if (!seen) it = totals_.emplace(sp.Name, Total{}).first;
+  Total& t = it->second;
+  t.sum += sp.Value;
+  if (seen && second <= t.last) return std::nullopt;
+  t.last = second;
+  return t.sum;
 }
 
 SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::string& out,
@@ -188,6 +191,12 @@ SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::s
       continue;
     }
     const catalog::PromFamily& prom = catalog::Prometheus(*m.family);
+    double value = sp.Value;
+    if (prom.accumulate) {
+      std::optional<double> total = Accumulate(sp, s.Timestamp.value());
+      if (!total) continue;
+      value = *total;
+    }
     const Labels& names = LabelsOf(*m.family);
     size_t n = 0;
     labels[n++] = {"__name__", prom.name};
@@ -200,7 +209,6 @@ SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::s
       labels[n++] = {names.names[i], value};
     }
     SortLabels(std::span(labels, n));
-    double value = prom.accumulate ? Accumulate(sp, s.Timestamp.value()) : sp.Value;
     if (prom.scale != 1) value *= prom.scale;
     AppendTimeSeries(out, std::span<const LabelRef>(labels, n), value, timestamp_ms);
     ++p.series;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,7 +45,10 @@ void SortLabels(std::span<LabelRef> labels);
 // named and labelled as the /metrics exposition shows it (the family's Prometheus name, one
 // label per slot under the exposition's label name, the fixed "host_id" label), with the
 // family's scale applied and, for a family counted per interval, the running total of the
-// series. Values of names the catalogue does not know are skipped and counted. Allocates
+// series. Such a series may be sent in several samples of one second (the values-sent count is
+// in every sample): its total takes every value, but it is pushed once a second, with its first
+// value of each later second, as the receiver refuses a second point at the same time or an
+// earlier one. Values of names the catalogue does not know are skipped and counted. Allocates
 // nothing per value once its buffers have grown, except for a series seen for the first time
 // in a family that keeps running totals.
 class SampleEncoder {
@@ -75,14 +79,16 @@ class SampleEncoder {
   };
   struct Total {
     double sum = 0;
-    uint32_t last = 0;  // second of the last value
+    uint32_t last = 0;  // the latest second a value came for (the one last pushed)
   };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   const Labels& LabelsOf(const telemetry::catalog::Family& family);
-  double Accumulate(const telemetry::Specimen& sp, uint32_t second);
+  // Adds the value to its series' total; the total to push, or nullopt when the series was
+  // pushed at this second or a later one already.
+  std::optional<double> Accumulate(const telemetry::Specimen& sp, uint32_t second);
 
   std::string host_;
   std::vector<Labels> labels_;  // by the family's index in the catalogue
