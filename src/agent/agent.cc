@@ -145,12 +145,10 @@ int Main(int argc, char** argv) {
     blockTerminationSignals();
     std::vector<std::shared_ptr<outputs::Output>> openOutputs = startOpenOutputs(o);
     // Remote write pushes through the transport NetSetup configured (proxies, roots, time-outs).
-    std::shared_ptr<outputs::remote_write::RemoteWriter> remoteWriter;
     if (o.remote_write) {
       auto w = outputs::remote_write::RemoteWriter::Start(remoteWriteSettings(o));
       if (!w.ok()) log::Fatal(w.error().message());
-      remoteWriter = std::move(w).value();
-      openOutputs.push_back(remoteWriter);
+      openOutputs.push_back(std::move(w).value());
     }
     std::shared_ptr<polytick::Ticker> oneSec = polytick::New(1s, 1s);
     q.ticker = oneSec;
@@ -198,8 +196,7 @@ int Main(int argc, char** argv) {
                                                                .host = host,
                                                                .roots = roots,
                                                                .faultsToSend = faultsToSend,
-                                                               .outputs = openOutputs,
-                                                               .remoteWriter = remoteWriter});
+                                                               .outputs = openOutputs});
     startStage(Stage::kAlways, ctx, tasks);
 
     if (o.disable_system_metrics) {

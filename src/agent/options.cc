@@ -130,7 +130,8 @@ outputs::remote_write::Settings remoteWriteSettings(const Options& o) {
           .bearer_token = o.remote_write_bearer_token,
           .user = o.remote_write_user,
           .password = o.remote_write_password,
-          .host_id = o.host_id};
+          .host_id = o.host_id,
+          .agent_name = kAgentName};
 }
 
 void configInit(config::Config& cfg, Options& o) {

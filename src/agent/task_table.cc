@@ -11,7 +11,6 @@
 #include "cloud/gcp/monitor.h"
 #include "log/log.h"
 #include "outputs/aggregator/aggregator.h"
-#include "outputs/remote_write/stats.h"
 #include "outputs/shipping.h"
 #include "sys/ps/collector.h"
 #include "sys/self/self.h"
@@ -54,14 +53,6 @@ void oomEvents(const TaskContext& ctx) { oom::detectOomEvents(ctx.client, ctx.ho
 void apiTraffic(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks, checkin::State& state,
                 const sys::Roots&) {
   sys::self::GetApiTraffic(out, host, kAgentName, ticks, state);
-}
-
-void remoteWriteStats(const TaskContext& ctx) {
-  runCollector(*ctx.oneSec, "RemoteWriteStats", 0ns, "RemoteWriteStats",
-               [&](polytick::TickQueue& ticks, checkin::State& state) {
-                 outputs::remote_write::ReportStats(*ctx.queues.samplesOut, ctx.host, kAgentName,
-                                                    ticks, state, *ctx.remoteWriter);
-               });
 }
 
 // The network collector with its per-interface values on.
@@ -184,14 +175,6 @@ constexpr TaskRow kRows[] = {
      .subscription = "GetApiTraffic",
      .output = Output::kSamplesOut,
      .collect = apiTraffic},
-    {.row = "4a",
-     .thread = "RemoteWriteStats",
-     .checkinName = "RemoteWriteStats",
-     .subscriptionKind = SubscriptionKind::kTicks,
-     .subscription = "RemoteWriteStats",
-     .output = Output::kSamplesOut,
-     .onlyWith = &Options::remote_write,
-     .run = remoteWriteStats},
     {.row = "5",
      .thread = "detectOomEvents",
      .enabledBy = "enable-oom-events",

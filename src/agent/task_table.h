@@ -20,7 +20,6 @@
 #include "core/polytick/polytick.h"
 #include "core/task/go.h"
 #include "outputs/output.h"
-#include "outputs/remote_write/remote_write.h"
 #include "sys/paths.h"
 
 namespace qn::agent {
@@ -42,9 +41,6 @@ struct TaskContext {
   // The open outputs (Prometheus, remote write), made by main before the tasks start; the
   // shipping task hands every sample to them before the aggregator.
   std::vector<std::shared_ptr<outputs::Output>> outputs;
-  // The remote-write output, also in `outputs`, when remote-write-url is set; its statistics
-  // row reads it.
-  std::shared_ptr<outputs::remote_write::RemoteWriter> remoteWriter;
 };
 
 // Where in the start-up sequence a row starts: the rows of a stage start together, in table

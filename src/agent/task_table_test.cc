@@ -30,8 +30,6 @@ TEST(TaskTableTest, RowsInStartOrder) {
        "GetMissedMultiticks", Output::kSamplesOut, ""},
       {"4", "GetApiTraffic", Stage::kAlways, "GetApiTraffic", SubscriptionKind::kTicks,
        "GetApiTraffic", Output::kSamplesOut, ""},
-      {"4a", "RemoteWriteStats", Stage::kAlways, "RemoteWriteStats", SubscriptionKind::kTicks,
-       "RemoteWriteStats", Output::kSamplesOut, ""},
       {"5", "detectOomEvents", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kNone,
        "enable-oom-events"},
       {"6", "GetProcessStatus", Stage::kAlways, "ps.GetProcessStatus", SubscriptionKind::kTicks,
@@ -103,19 +101,6 @@ TEST(TaskTableTest, RowsAreWellFormed) {
       EXPECT_EQ(rowEnabled(r, o), value == r.enabledWhen) << r.enabledBy << "=" << value;
     }
   }
-}
-
-// The remote-write statistics run only when configInit found remote-write-url set.
-TEST(TaskTableTest, RemoteWriteStatsOnlyWithRemoteWrite) {
-  const TaskRow* row = nullptr;
-  for (const TaskRow& r : TaskTable()) {
-    if (r.thread == "RemoteWriteStats") row = &r;
-  }
-  ASSERT_NE(row, nullptr);
-  Options o;
-  EXPECT_FALSE(rowEnabled(*row, o));
-  o.remote_write = true;
-  EXPECT_TRUE(rowEnabled(*row, o));
 }
 
 // A collector row is handed the queue of its Output column, takes the initial token of its exit

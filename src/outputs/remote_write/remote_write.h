@@ -39,6 +39,8 @@ struct Settings {
   std::string user;
   std::string password;
   uint64_t host_id = 0;  // the value of every series' "host_id" label
+  // Names the writer's own metric (DroppedMetricName); empty: the writer adds none.
+  std::string agent_name;
 };
 
 // Checks the settings before anything starts: an absolute http:// or https:// URL with a host,
@@ -85,6 +87,10 @@ class RemoteWriter final : public Output {
   static Result<std::unique_ptr<RemoteWriter>> Start(Settings settings, Tuning tuning = {});
   ~RemoteWriter() override;
 
+  // On the first sample of each later second (or after the clock stepped back by more than a
+  // minute): DroppedMetricName(agent name) with the total of dropped samples since start (type
+  // 'd', a cumulative counter).
+  void AddSelfMetrics(telemetry::Sample& s) override;
   // Encodes the sample's series into the open batch; a sample of a later second first seals
   // the open batch into the queue. Never waits for the receiver.
   void Put(const telemetry::Sample& s) override;
@@ -138,6 +144,11 @@ class RemoteWriter final : public Output {
   bool overflowing_ = false;       // guarded by mu_: the queue dropped data since it last drained
   bool warned_unmatched_ = false;  // guarded by mu_
   Stats stats_;                    // guarded by mu_ (its queued_* fields are filled on read)
+
+  // Shipping thread only: the own metric's name (empty: none) and the second it was last added
+  // to.
+  const std::string dropped_name_;
+  ts::Ts reported_;
 
   task::Thread thread_;
 };
