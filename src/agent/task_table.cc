@@ -10,7 +10,6 @@
 #include "checkin/report/report.h"
 #include "cloud/gcp/monitor.h"
 #include "log/log.h"
-#include "outputs/aggregator/aggregator.h"
 #include "outputs/shipping.h"
 #include "sys/ps/collector.h"
 #include "sys/self/self.h"
@@ -37,10 +36,7 @@ void checkinLoop(const TaskContext& ctx) {
 
 void shipping(const TaskContext& ctx) {
   std::vector<outputs::Output*> list;
-  for (const std::shared_ptr<outputs::Output>& o : ctx.outputs) list.push_back(o.get());
-  std::unique_ptr<outputs::Output> aggregator = aggregator::NewAggregatorOutput(
-      ctx.options.aggr_uri.items(), ctx.options.aggr_bin_proto, kAgentName);
-  list.push_back(aggregator.get());
+  for (const std::unique_ptr<outputs::Output>& o : ctx.outputs) list.push_back(o.get());
   outputs::Ship(*ctx.queues.samplesOut, list, ctx.queues.sendToAggrExited.get());
 }
 
@@ -138,7 +134,7 @@ void processStatus(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
 // A supervised collector of the system-metrics stage (which main skips altogether when
 // disable-system-metrics is set): its thread is named after its subscription.
 constexpr TaskRow systemCollector(std::string_view row, std::string_view checkin_name,
-                                  std::string_view subscription, Output output,
+                                  std::string_view subscription, WritesTo writesTo,
                                   CollectorFn collect) {
   return {.row = row,
           .thread = subscription,
@@ -146,7 +142,7 @@ constexpr TaskRow systemCollector(std::string_view row, std::string_view checkin
           .checkinName = checkin_name,
           .subscriptionKind = SubscriptionKind::kTicks,
           .subscription = subscription,
-          .output = output,
+          .writesTo = writesTo,
           .collect = collect};
 }
 
@@ -166,14 +162,14 @@ constexpr TaskRow kRows[] = {
      .checkinName = "sys.GetMissedMultiticks",
      .subscriptionKind = SubscriptionKind::kDry,
      .subscription = "GetMissedMultiticks",
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .run = missedTicks},
     {.row = "4",
      .thread = "GetApiTraffic",
      .checkinName = "GetApiTraffic",
      .subscriptionKind = SubscriptionKind::kTicks,
      .subscription = "GetApiTraffic",
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .collect = apiTraffic},
     {.row = "5",
      .thread = "detectOomEvents",
@@ -186,7 +182,7 @@ constexpr TaskRow kRows[] = {
      .checkinName = "ps.GetProcessStatus",
      .subscriptionKind = SubscriptionKind::kTicks,
      .subscription = "GetProcessStatus",
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .collect = processStatus},
     // Rows 7a/7: Cloud Monitoring (the body of row 7 opens its own state and dry subscription,
     // both named "StackDriver"; it writes samplesOut).
@@ -194,32 +190,32 @@ constexpr TaskRow kRows[] = {
     {.row = "7",
      .thread = "StackDriver",
      .supervised = false,
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .run = stackDriver},
     // The system metrics:
-    systemCollector("8", "stats.GetSocketStatus", "GetSocketStatus", Output::kSamplesOut,
+    systemCollector("8", "stats.GetSocketStatus", "GetSocketStatus", WritesTo::kSamplesOut,
                     sys::stats::GetSocketStatus),
-    systemCollector("9", "stats.GetNetStatus", "GetNetStatus", Output::kSamplesOut, netStatus),
-    systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", Output::kSamplesOut,
+    systemCollector("9", "stats.GetNetStatus", "GetNetStatus", WritesTo::kSamplesOut, netStatus),
+    systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", WritesTo::kSamplesOut,
                     sys::stats::GetCpusFreq),
-    systemCollector("11", "stats.GetLoadavg", "GetLoadavg", Output::kSamplesOut,
+    systemCollector("11", "stats.GetLoadavg", "GetLoadavg", WritesTo::kSamplesOut,
                     sys::stats::GetLoadavg),
-    systemCollector("12", "stats.GetDisksStatus", "GetDisksStatus", Output::kSamples,
+    systemCollector("12", "stats.GetDisksStatus", "GetDisksStatus", WritesTo::kSamples,
                     sys::stats::GetDisksStatus),
-    systemCollector("13", "stats.GetDisksUsage", "GetDisksUsage", Output::kSamples,
+    systemCollector("13", "stats.GetDisksUsage", "GetDisksUsage", WritesTo::kSamples,
                     sys::stats::GetDisksUsage),
-    systemCollector("14", "stats.GetMemStatus", "GetMemStatus", Output::kSamples,
+    systemCollector("14", "stats.GetMemStatus", "GetMemStatus", WritesTo::kSamples,
                     sys::stats::GetMemStatus),
-    systemCollector("15", "stats.GetCpusStatus", "GetCpusStatus", Output::kSamplesOut,
+    systemCollector("15", "stats.GetCpusStatus", "GetCpusStatus", WritesTo::kSamplesOut,
                     sys::stats::GetCpusStatus),
     // Pressure, link state, conntrack, sockstat, softnet, clock and md arrays in one task.
-    systemCollector("15a", "stats.GetOperatorStatus", "GetOperatorStatus", Output::kSamplesOut,
+    systemCollector("15a", "stats.GetOperatorStatus", "GetOperatorStatus", WritesTo::kSamplesOut,
                     sys::stats::GetOperatorStatus),
     {.row = "16",
      .thread = "detectEvents",
      .stage = Stage::kEventDetection,
      .checkinName = "detectEvents",
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .exitToken = &ShutdownQueues::detectEventsExited,
      .run = eventDetection},
     // Rows 17 to 20 (CloudWatch, cloud tags, host variables) are started by main at their own
@@ -227,12 +223,12 @@ constexpr TaskRow kRows[] = {
 };
 
 SampleQueue* outputQueue(const TaskRow& row, const TaskContext& ctx) {
-  switch (row.output) {
-    case Output::kSamples:
+  switch (row.writesTo) {
+    case WritesTo::kSamples:
       return ctx.queues.samples.get();
-    case Output::kSamplesOut:
+    case WritesTo::kSamplesOut:
       return ctx.queues.samplesOut.get();
-    case Output::kNone:
+    case WritesTo::kNone:
       break;
   }
   return nullptr;
@@ -261,7 +257,6 @@ std::span<const TaskRow> TaskTable() { return kRows; }
 
 bool rowEnabled(const TaskRow& row, const Options& o) {
   if (row.needsApi && !o.use_api) return false;
-  if (row.onlyWith != nullptr && !(o.*row.onlyWith)) return false;
   return row.enableFlag == nullptr || o.*row.enableFlag == row.enabledWhen;
 }
 

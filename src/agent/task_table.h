@@ -38,9 +38,9 @@ struct TaskContext {
   // Cloud Monitoring's context: closed by row 7a once the ticker stops, and by row 7 on its way
   // out.
   std::shared_ptr<task::Done> stackDriverCancel = std::make_shared<task::Done>();
-  // The open outputs (Prometheus, remote write), made by main before the tasks start; the
-  // shipping task hands every sample to them before the aggregator.
-  std::vector<std::shared_ptr<outputs::Output>> outputs;
+  // The outputs the options enable (outputs/table), made by main before the tasks start; the
+  // shipping task hands every sample to them, in this order.
+  std::vector<std::unique_ptr<outputs::Output>> outputs;
 };
 
 // Where in the start-up sequence a row starts: the rows of a stage start together, in table
@@ -54,7 +54,7 @@ enum class Stage {
 enum class SubscriptionKind { kNone, kTicks, kDry };
 
 // The sample queue a row writes (for a collector body, the queue it is handed).
-enum class Output { kNone, kSamples, kSamplesOut };
+enum class WritesTo { kNone, kSamples, kSamplesOut };
 
 // A periodic collector: one sample per tick on `out` until `ticks` closes, health on `state`.
 using CollectorFn = void (*)(SampleQueue& out, uint64_t host, polytick::TickQueue& ticks,
@@ -73,7 +73,7 @@ struct TaskRow {
   std::chrono::nanoseconds checkinTimeout{0};  // 0: none
   SubscriptionKind subscriptionKind = SubscriptionKind::kNone;
   std::string_view subscription;
-  Output output = Output::kNone;
+  WritesTo writesTo = WritesTo::kNone;
   // The boolean option that enables the row, and the value that does; an empty name means
   // always (within its stage).
   std::string_view enabledBy;
@@ -81,13 +81,10 @@ struct TaskRow {
   bool enabledWhen = true;
   // The row only talks to the monitoring API: off when the agent runs without it.
   bool needsApi = false;
-  // A flag configInit derives from the options (such as remote_write): when set here, the row
-  // runs only when that flag is true.
-  bool Options::*onlyWith = nullptr;
   // The exit queue whose initial token main takes out just before starting the row.
   std::shared_ptr<ExitQueue> ShutdownQueues::*exitToken = nullptr;
   // Exactly one of these is set: `collect` for a collector row (the body opens the check-in
-  // state, subscribes and calls it with the row's output queue), `run` otherwise.
+  // state, subscribes and calls it with the queue it writes), `run` otherwise.
   CollectorFn collect = nullptr;
   TaskFn run = nullptr;
   // The row's line in the table, which the task registry shows as where the task was started.

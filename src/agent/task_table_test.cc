@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The task table as the start-up sequence documents it: row label, thread, stage, check-in
-// name, subscription, output queue and enabling option, in start order.
+// name, subscription, the queue it writes and enabling option, in start order.
 TEST(TaskTableTest, RowsInStartOrder) {
   struct Expected {
     std::string row, thread;
@@ -19,44 +19,45 @@ TEST(TaskTableTest, RowsInStartOrder) {
     std::string checkin;
     SubscriptionKind kind;
     std::string subscription;
-    Output output;
+    WritesTo writesTo;
     std::string enabledBy;
   };
   const std::vector<Expected> want = {
-      {"1", "SendLoop", Stage::kAlways, "", SubscriptionKind::kTicks, "SendLoop", Output::kNone,
+      {"1", "SendLoop", Stage::kAlways, "", SubscriptionKind::kTicks, "SendLoop", WritesTo::kNone,
        ""},
-      {"2", "SendToAggr", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kNone, ""},
+      {"2", "SendToAggr", Stage::kAlways, "", SubscriptionKind::kNone, "", WritesTo::kNone, ""},
       {"3", "MissedTicks", Stage::kAlways, "sys.GetMissedMultiticks", SubscriptionKind::kDry,
-       "GetMissedMultiticks", Output::kSamplesOut, ""},
+       "GetMissedMultiticks", WritesTo::kSamplesOut, ""},
       {"4", "GetApiTraffic", Stage::kAlways, "GetApiTraffic", SubscriptionKind::kTicks,
-       "GetApiTraffic", Output::kSamplesOut, ""},
-      {"5", "detectOomEvents", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kNone,
+       "GetApiTraffic", WritesTo::kSamplesOut, ""},
+      {"5", "detectOomEvents", Stage::kAlways, "", SubscriptionKind::kNone, "", WritesTo::kNone,
        "enable-oom-events"},
       {"6", "GetProcessStatus", Stage::kAlways, "ps.GetProcessStatus", SubscriptionKind::kTicks,
-       "GetProcessStatus", Output::kSamplesOut, ""},
-      {"7a", "StackDriverStop", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kNone, ""},
-      {"7", "StackDriver", Stage::kAlways, "", SubscriptionKind::kNone, "", Output::kSamplesOut,
+       "GetProcessStatus", WritesTo::kSamplesOut, ""},
+      {"7a", "StackDriverStop", Stage::kAlways, "", SubscriptionKind::kNone, "", WritesTo::kNone,
+       ""},
+      {"7", "StackDriver", Stage::kAlways, "", SubscriptionKind::kNone, "", WritesTo::kSamplesOut,
        ""},
       {"8", "GetSocketStatus", Stage::kSystem, "stats.GetSocketStatus", SubscriptionKind::kTicks,
-       "GetSocketStatus", Output::kSamplesOut, ""},
+       "GetSocketStatus", WritesTo::kSamplesOut, ""},
       {"9", "GetNetStatus", Stage::kSystem, "stats.GetNetStatus", SubscriptionKind::kTicks,
-       "GetNetStatus", Output::kSamplesOut, ""},
+       "GetNetStatus", WritesTo::kSamplesOut, ""},
       {"10", "GetCpusFreq", Stage::kSystem, "stats.GetCpusFreq", SubscriptionKind::kTicks,
-       "GetCpusFreq", Output::kSamplesOut, ""},
+       "GetCpusFreq", WritesTo::kSamplesOut, ""},
       {"11", "GetLoadavg", Stage::kSystem, "stats.GetLoadavg", SubscriptionKind::kTicks,
-       "GetLoadavg", Output::kSamplesOut, ""},
+       "GetLoadavg", WritesTo::kSamplesOut, ""},
       {"12", "GetDisksStatus", Stage::kSystem, "stats.GetDisksStatus", SubscriptionKind::kTicks,
-       "GetDisksStatus", Output::kSamples, ""},
+       "GetDisksStatus", WritesTo::kSamples, ""},
       {"13", "GetDisksUsage", Stage::kSystem, "stats.GetDisksUsage", SubscriptionKind::kTicks,
-       "GetDisksUsage", Output::kSamples, ""},
+       "GetDisksUsage", WritesTo::kSamples, ""},
       {"14", "GetMemStatus", Stage::kSystem, "stats.GetMemStatus", SubscriptionKind::kTicks,
-       "GetMemStatus", Output::kSamples, ""},
+       "GetMemStatus", WritesTo::kSamples, ""},
       {"15", "GetCpusStatus", Stage::kSystem, "stats.GetCpusStatus", SubscriptionKind::kTicks,
-       "GetCpusStatus", Output::kSamplesOut, ""},
+       "GetCpusStatus", WritesTo::kSamplesOut, ""},
       {"15a", "GetOperatorStatus", Stage::kSystem, "stats.GetOperatorStatus",
-       SubscriptionKind::kTicks, "GetOperatorStatus", Output::kSamplesOut, ""},
+       SubscriptionKind::kTicks, "GetOperatorStatus", WritesTo::kSamplesOut, ""},
       {"16", "detectEvents", Stage::kEventDetection, "detectEvents", SubscriptionKind::kNone, "",
-       Output::kSamplesOut, ""},
+       WritesTo::kSamplesOut, ""},
   };
   std::span<const TaskRow> rows = TaskTable();
   ASSERT_EQ(rows.size(), want.size());
@@ -70,13 +71,13 @@ TEST(TaskTableTest, RowsInStartOrder) {
     EXPECT_EQ(r.checkinName, w.checkin);
     EXPECT_EQ(r.subscriptionKind, w.kind);
     EXPECT_EQ(r.subscription, w.subscription);
-    EXPECT_EQ(r.output, w.output);
+    EXPECT_EQ(r.writesTo, w.writesTo);
     EXPECT_EQ(r.enabledBy, w.enabledBy);
   }
 }
 
 // Rules every row keeps, whatever it runs: one body; a collector has a check-in state, a tick
-// subscription and an output queue; an enabling option names a registered boolean option bound
+// subscription and a queue it writes; an enabling option names a registered boolean option bound
 // to the flag the row tests.
 TEST(TaskTableTest, RowsAreWellFormed) {
   for (const TaskRow& r : TaskTable()) {
@@ -86,7 +87,7 @@ TEST(TaskTableTest, RowsAreWellFormed) {
     if (r.collect != nullptr) {
       EXPECT_FALSE(r.checkinName.empty());
       EXPECT_EQ(r.subscriptionKind, SubscriptionKind::kTicks);
-      EXPECT_NE(r.output, Output::kNone);
+      EXPECT_NE(r.writesTo, WritesTo::kNone);
     }
     if (r.subscriptionKind == SubscriptionKind::kNone) {
       EXPECT_TRUE(r.subscription.empty());
@@ -103,7 +104,7 @@ TEST(TaskTableTest, RowsAreWellFormed) {
   }
 }
 
-// A collector row is handed the queue of its Output column, takes the initial token of its exit
+// A collector row is handed the queue of its WritesTo column, takes the initial token of its exit
 // queue before it starts, and leaves its subscription and check-in state behind when it ends.
 TEST(TaskTableTest, StartRowWiresQueuesAndTokens) {
   Options o;
@@ -121,7 +122,7 @@ TEST(TaskTableTest, StartRowWiresQueuesAndTokens) {
                     .checkinName = "test.Collector",
                     .subscriptionKind = SubscriptionKind::kTicks,
                     .subscription = "TestCollector",
-                    .output = Output::kSamples,
+                    .writesTo = WritesTo::kSamples,
                     .exitToken = &ShutdownQueues::detectEventsExited,
                     .collect = [](SampleQueue& out, uint64_t host, polytick::TickQueue&,
                                   checkin::State& state, const sys::Roots&) {
