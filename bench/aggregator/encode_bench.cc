@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/aggregator/sender.h"
+#include "outputs/aggregator/sender.h"
 
 namespace qn::aggregator {
 namespace {

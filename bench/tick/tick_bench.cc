@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "core/aggregator/sender.h"
+#include "outputs/aggregator/sender.h"
 #include "core/telemetry/sample_queue.h"
 #include "sys/kfile.h"
 #include "sys/paths.h"

@@ -32,7 +32,7 @@
 #include "core/task/queue.h"
 #include "core/task/registry.h"
 #include "log/log.h"
-#include "outputs/prometheus/prometheus.h"
+#include "outputs/table/table.h"
 #include "runtime/common.h"
 #include "runtime/locking.h"
 #include "runtime/prof/prof.h"
@@ -84,23 +84,6 @@ void blockTerminationSignals() {
 // Main never returns. Its thread keeps one job: once start-up has settled, and then once a
 // minute, it hands the heap's free pages back to the system. Start-up and the API work of each
 // minute leave freed memory between live blocks, which the allocator does not return by itself.
-// The open outputs the options ask for, made before any task starts so that a listener that
-// cannot be opened ends the start-up.
-std::vector<std::shared_ptr<outputs::Output>> startOpenOutputs(const Options& o) {
-  std::vector<std::shared_ptr<outputs::Output>> list;
-  if (!o.prometheus_listen.empty()) {
-    auto prom = outputs::prometheus::PrometheusOutput::Start(o.prometheus_listen, o.host_id);
-    if (!prom.ok()) log::Fatal(prom.error().message());
-    log::Printf("Serving /metrics at {}", (*prom)->LocalAddress());
-    if (!(*prom)->Loopback()) {
-      log::Warnf("prometheus-listen: {} is not a loopback address: other hosts can read /metrics",
-                 o.prometheus_listen);
-    }
-    list.push_back(std::move(prom).value());
-  }
-  return list;
-}
-
 [[noreturn]] void blockForever() {
   task::RealClock().Sleep(std::chrono::seconds(10));
   for (;;) {
@@ -139,19 +122,14 @@ int Main(int argc, char** argv) {
     q.samples = std::make_shared<SampleQueue>(telemetry::kSampleQueueCapacity);
     q.samplesOut = std::make_shared<SampleQueue>(telemetry::kSampleQueueCapacity);
     log::Printf("{} version {} starting, sending to [{}]", kAgentName, config::kVersionText,
-                fmt::join(o.aggr_uri.items(), " "));
+                fmt::join(o.outputs.aggr_uri.items(), " "));
     // The ticker starts the first thread: from here on the termination signals wait for the
     // signal task (started right after), as every later thread inherits the blocked mask.
     blockTerminationSignals();
-    std::vector<std::shared_ptr<outputs::Output>> openOutputs = startOpenOutputs(o);
-    // Remote write pushes through the transport NetSetup configured (proxies, roots, time-outs).
-    std::shared_ptr<outputs::remote_write::RemoteWriter> remoteWriter;
-    if (o.remote_write) {
-      auto w = outputs::remote_write::RemoteWriter::Start(remoteWriteSettings(o));
-      if (!w.ok()) log::Fatal(w.error().message());
-      remoteWriter = std::move(w).value();
-      openOutputs.push_back(remoteWriter);
-    }
+    // Every output the options enable, made before any task starts so that a listener that
+    // cannot be opened ends the start-up.
+    auto made = outputs::table::Make(o.outputs, {.agent_name = kAgentName, .host_id = o.host_id});
+    if (!made.ok()) log::Fatal(made.error().message());
     std::shared_ptr<polytick::Ticker> oneSec = polytick::New(1s, 1s);
     q.ticker = oneSec;
     q.detectEventsExited = newExitQueue();
@@ -198,8 +176,7 @@ int Main(int argc, char** argv) {
                                                                .host = host,
                                                                .roots = roots,
                                                                .faultsToSend = faultsToSend,
-                                                               .outputs = openOutputs,
-                                                               .remoteWriter = remoteWriter});
+                                                               .outputs = std::move(*made)});
     startStage(Stage::kAlways, ctx, tasks);
 
     if (o.disable_system_metrics) {

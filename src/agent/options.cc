@@ -10,7 +10,6 @@
 #include "config/build_info.h"
 #include "core/telemetry/catalog/catalog.h"
 #include "log/log.h"
-#include "outputs/remote_write/remote_write.h"
 #include "runtime/common.h"
 #include "sys/ps/psdata.h"
 
@@ -51,22 +50,7 @@ void registerOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.fault_interlude, "fault-interlude",
           "How long after a fault before triggering another");
   cfg.Add(&o.host_id, "host-id", "Perform work related to this host ID");
-  cfg.Add(&o.aggr_uri, "aggr-uri", "The URI of the Quenlo qn-aggregator agent");
-  cfg.Add(&o.aggr_bin_proto, "aggr-bin-proto",
-          "Use the binary protocol when sending to qn-aggregator");
-  cfg.Add(&o.prometheus_listen, "prometheus-listen",
-          "Serve the metrics to Prometheus at GET /metrics on this ADDR:PORT (empty: off)");
-  cfg.Add(&o.remote_write_url, "remote-write-url",
-          "Push the metrics every second to this Prometheus remote-write URL (empty: off)");
-  cfg.Add(&o.remote_write_bearer_token, "remote-write-bearer-token",
-          "The bearer token for --remote-write-url");
-  cfg.Add(&o.remote_write_user, "remote-write-user",
-          "The user name for basic authentication with --remote-write-url");
-  cfg.Add(&o.remote_write_password, "remote-write-password",
-          "The password for basic authentication with --remote-write-url");
-  cfg.Add(&o.remote_write_labels, "remote-write-labels",
-          "Labels for every series pushed to --remote-write-url, as name=value,... (they add to "
-          "or replace job=\"qn-os-metrics\" and instance=<host name>)");
+  outputs::table::AddOptions(cfg, o.outputs);
   cfg.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   cfg.Add(&o.api_uri, "api-uri", "The URI of the Quenlo API");
   cfg.Add(&o.override_os_certs, "override-os-certs",
@@ -124,17 +108,7 @@ void registerOptions(config::Config& cfg, Options& o) {
             "profiling", "fetch-config", "pid-dir", "duplicate-event-delay", "sample-batch-size",
             "count-file-descriptors", "disable-disk-fault-detection", "enable-ctxt-ranking",
             "dry-run", "help-secret"});
-  cfg.Sensitive(
-      {"api-token", "remote-write-bearer-token", "remote-write-user", "remote-write-password"});
-}
-
-outputs::remote_write::Settings remoteWriteSettings(const Options& o) {
-  return {.url = o.remote_write_url,
-          .bearer_token = o.remote_write_bearer_token,
-          .user = o.remote_write_user,
-          .password = o.remote_write_password,
-          .host_id = o.host_id,
-          .labels = o.remote_write_labels};
+  cfg.Sensitive({"api-token"});
 }
 
 void configInit(config::Config& cfg, Options& o) {
@@ -161,7 +135,7 @@ void configInit(config::Config& cfg, Options& o) {
   if (o.api_token.empty()) {
     // Someone who only wants the open outputs (Prometheus) has no token: the agent then runs
     // without the API. Without an open output there is nothing to send to but the API's world.
-    if (!openOutputsOn(o)) common::Fatalln(3, "api-token flag required.");
+    if (!outputs::table::OpenOutputsOn(o.outputs)) common::Fatalln(3, "api-token flag required.");
     o.use_api = false;
     o.fetch_config = false;
   }
@@ -175,12 +149,7 @@ void configInit(config::Config& cfg, Options& o) {
   if (o.host_id == 0 && o.use_api) log::Fatal("host-id flag required.");
   // A URL or credential that cannot be sent safely is refused before any task starts; the
   // message names the option, never its value.
-  if (!o.remote_write_url.empty()) {
-    if (Error e = outputs::remote_write::Validate(remoteWriteSettings(o)); !e.ok()) {
-      log::Fatal(e.message());
-    }
-    o.remote_write = true;
-  }
+  if (Error e = outputs::table::Check(o.outputs); !e.ok()) log::Fatal(e.message());
   // Refused before any task starts: the process collector's tracked set needs room for one.
   if (Error e = sys::ps::ValidateMaxProcesses(o.max_processes); !e.ok()) log::Fatal(e.message());
 

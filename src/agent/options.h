@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "config/option_value.h"
-#include "outputs/remote_write/remote_write.h"
+#include "outputs/table/table.h"
 
 namespace qn::agent {
 
@@ -18,8 +18,6 @@ inline constexpr char kAgentName[] = "qn-os-metrics";
 inline constexpr char kDefaultConfigFiles[] =
     "/etc/quenlo/qn-os-metrics.conf,/etc/quenlo/global.conf";
 inline constexpr char kEnvPrefix[] = "QN";
-// The aggr-uri value that says there is no aggregator (for an agent with an open output).
-inline constexpr char kNoAggregator[] = "none";
 
 // Integers of the count-file-descriptors words.
 inline constexpr int kCountFdsAuto = 0;
@@ -32,15 +30,8 @@ struct Options {
   std::chrono::nanoseconds fault_duration = std::chrono::seconds(15);
   std::chrono::nanoseconds fault_interlude = std::chrono::minutes(2);
   uint64_t host_id = 0;
-  config::StringSlice aggr_uri{{"/var/run/quenlo/qn-aggregator/ipc.gob", "127.0.0.1:8034"}};
-  bool aggr_bin_proto = true;
-  // The open outputs; empty: off. prometheus_listen is ADDR:PORT.
-  std::string prometheus_listen;
-  std::string remote_write_url;
-  std::string remote_write_bearer_token;
-  std::string remote_write_user;
-  std::string remote_write_password;
-  std::string remote_write_labels;
+  // The outputs' options (aggr-uri and aggr-bin-proto, prometheus-listen, remote-write-*).
+  outputs::table::Options outputs;
   std::string proxy_uri;
   std::string api_uri = "https://api.quenlo.com/api";
   bool override_os_certs = false;
@@ -82,8 +73,6 @@ struct Options {
   // no check-ins, configuration fetch or report, events or host variables upload. Set by
   // configInit.
   bool use_api = true;
-  // True when remote-write-url is set (and its settings were checked). Set by configInit.
-  bool remote_write = false;
 };
 
 // The process-wide options and the store they were read with (the store keeps the source of
@@ -91,17 +80,9 @@ struct Options {
 Options& GlobalOptions();
 config::Config& GlobalConfig();
 
-// True when an open output (the Prometheus endpoint or remote write) is on.
-inline bool openOutputsOn(const Options& o) {
-  return !o.prometheus_listen.empty() || !o.remote_write_url.empty();
-}
-
 // Sets the store's fixed fields (name, version, configuration files, environment prefix, build
 // description) and registers the agent's options, bound to `options`, in their documented order.
 void registerOptions(config::Config& cfg, Options& options);
-
-// The remote-write output's settings from the options.
-outputs::remote_write::Settings remoteWriteSettings(const Options& o);
 
 // Registers, parses (the store's CommandLine) and checks the options; ends the process on
 // failure (code 1, or 3 for a missing api-token) and after help-secret, license, list-metrics and

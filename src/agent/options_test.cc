@@ -183,7 +183,7 @@ TEST(AgentOptionsTest, RemoteWriteLabels) {
   };
   Options o;
   init("env=prod,dc=eu-1", o);
-  EXPECT_EQ(remoteWriteSettings(o).labels, "env=prod,dc=eu-1");
+  EXPECT_EQ(o.outputs.remote_write_labels, "env=prod,dc=eu-1");
   EXPECT_EXIT(
       {
         Options bad;

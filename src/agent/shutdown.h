@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "core/aggregator/sender.h"
 #include "core/polytick/polytick.h"
+#include "core/task/queue.h"
 #include "core/telemetry/sample_queue.h"
 #include "runtime/signals.h"
 
@@ -13,7 +13,7 @@ namespace qn::agent {
 
 // A task's end signal: holds one token until the task starts, so that waiting on it returns at
 // once for a task that never ran; the task puts a token back (or closes it) when it ends.
-using ExitQueue = aggregator::ExitQueue;
+using ExitQueue = task::Queue<int>;
 using telemetry::SampleQueue;
 
 struct ShutdownQueues {

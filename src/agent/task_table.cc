@@ -10,9 +10,8 @@
 #include "checkin/report/report.h"
 #include "cloud/gcp/monitor.h"
 #include "collect/collector.h"
-#include "core/aggregator/shipping/shipping.h"
 #include "log/log.h"
-#include "outputs/remote_write/stats.h"
+#include "outputs/shipping.h"
 #include "sys/ps/collector.h"
 #include "sys/self/self.h"
 #include "sys/stats/cpu.h"
@@ -37,15 +36,9 @@ void checkinLoop(const TaskContext& ctx) {
 }
 
 void shipping(const TaskContext& ctx) {
-  aggregator::shipping::ShippingOptions so;
-  for (const std::shared_ptr<outputs::Output>& o : ctx.outputs) so.outputs.push_back(o.get());
-  // "--aggr-uri=none" says there is no aggregator (the list option cannot be empty). Only an
-  // open output makes that usable; without one it is the fatal "No valid aggregator URIs".
-  std::vector<std::string> uris = ctx.options.aggr_uri.items();
-  if (uris.size() == 1 && uris[0] == kNoAggregator) uris.clear();
-  aggregator::shipping::SendToAggregator(uris, ctx.options.aggr_bin_proto, kAgentName,
-                                         *ctx.queues.samplesOut, ctx.queues.sendToAggrExited.get(),
-                                         so);
+  std::vector<outputs::Output*> list;
+  for (const std::unique_ptr<outputs::Output>& o : ctx.outputs) list.push_back(o.get());
+  outputs::Ship(*ctx.queues.samplesOut, list, ctx.queues.sendToAggrExited.get());
 }
 
 void missedTicks(const TaskContext& ctx) {
@@ -56,14 +49,6 @@ void oomEvents(const TaskContext& ctx) { oom::detectOomEvents(ctx.client, ctx.ho
 
 std::unique_ptr<collect::Collector> apiTraffic(const TaskContext& ctx) {
   return sys::self::NewApiTraffic(ctx.host, kAgentName);
-}
-
-void remoteWriteStats(const TaskContext& ctx) {
-  runCollector(*ctx.oneSec, "RemoteWriteStats", 0ns, "RemoteWriteStats",
-               [&](polytick::TickQueue& ticks, checkin::State& state) {
-                 outputs::remote_write::ReportStats(*ctx.queues.samplesOut, ctx.host, kAgentName,
-                                                    ticks, state, *ctx.remoteWriter);
-               });
 }
 
 // The system collectors: their files below the configured roots.
@@ -154,7 +139,7 @@ std::unique_ptr<collect::Collector> processStatus(const TaskContext& ctx) {
 // A collector of the system-metrics stage (which main skips altogether when
 // disable-system-metrics is set), supervised, named after its subscription.
 constexpr TaskRow systemCollector(std::string_view row, std::string_view checkin_name,
-                                  std::string_view subscription, Output output,
+                                  std::string_view subscription, WritesTo writesTo,
                                   MakeCollectorFn make, bool shared = true) {
   return {.row = row,
           .thread = subscription,
@@ -162,7 +147,7 @@ constexpr TaskRow systemCollector(std::string_view row, std::string_view checkin
           .checkinName = checkin_name,
           .subscriptionKind = SubscriptionKind::kTicks,
           .subscription = subscription,
-          .output = output,
+          .writesTo = writesTo,
           .make = make,
           .shared = shared};
 }
@@ -183,24 +168,16 @@ constexpr TaskRow kRows[] = {
      .checkinName = "sys.GetMissedMultiticks",
      .subscriptionKind = SubscriptionKind::kDry,
      .subscription = "GetMissedMultiticks",
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .run = missedTicks},
     {.row = "4",
      .thread = "GetApiTraffic",
      .checkinName = "GetApiTraffic",
      .subscriptionKind = SubscriptionKind::kTicks,
      .subscription = "GetApiTraffic",
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .make = apiTraffic,
      .shared = true},
-    {.row = "4a",
-     .thread = "RemoteWriteStats",
-     .checkinName = "RemoteWriteStats",
-     .subscriptionKind = SubscriptionKind::kTicks,
-     .subscription = "RemoteWriteStats",
-     .output = Output::kSamplesOut,
-     .onlyWith = &Options::remote_write,
-     .run = remoteWriteStats},
     {.row = "5",
      .thread = "detectOomEvents",
      .enabledBy = "enable-oom-events",
@@ -212,7 +189,7 @@ constexpr TaskRow kRows[] = {
      .checkinName = "ps.GetProcessStatus",
      .subscriptionKind = SubscriptionKind::kTicks,
      .subscription = "GetProcessStatus",
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .make = processStatus},
     // Rows 7a/7: Cloud Monitoring (the body of row 7 opens its own state and dry subscription,
     // both named "StackDriver"; it writes samplesOut).
@@ -220,7 +197,7 @@ constexpr TaskRow kRows[] = {
     {.row = "7",
      .thread = "StackDriver",
      .supervised = false,
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .run = stackDriver},
     // The system metrics. The socket dump has a loop of its own (it is throttled by its cost);
     // the others share one thread.
@@ -230,29 +207,29 @@ constexpr TaskRow kRows[] = {
      .checkinName = "stats.GetSocketStatus",
      .subscriptionKind = SubscriptionKind::kTicks,
      .subscription = "GetSocketStatus",
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .collect = sys::stats::GetSocketStatus},
-    systemCollector("9", "stats.GetNetStatus", "GetNetStatus", Output::kSamplesOut, netStatus),
-    systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", Output::kSamplesOut,
+    systemCollector("9", "stats.GetNetStatus", "GetNetStatus", WritesTo::kSamplesOut, netStatus),
+    systemCollector("10", "stats.GetCpusFreq", "GetCpusFreq", WritesTo::kSamplesOut,
                     systemStatus<sys::stats::NewCpusFreq>),
-    systemCollector("11", "stats.GetLoadavg", "GetLoadavg", Output::kSamplesOut,
+    systemCollector("11", "stats.GetLoadavg", "GetLoadavg", WritesTo::kSamplesOut,
                     systemStatus<sys::stats::NewLoadavg>),
-    systemCollector("12", "stats.GetDisksStatus", "GetDisksStatus", Output::kSamples,
+    systemCollector("12", "stats.GetDisksStatus", "GetDisksStatus", WritesTo::kSamples,
                     systemStatus<sys::stats::NewDisksStatus>),
-    systemCollector("13", "stats.GetDisksUsage", "GetDisksUsage", Output::kSamples,
+    systemCollector("13", "stats.GetDisksUsage", "GetDisksUsage", WritesTo::kSamples,
                     systemStatus<sys::stats::NewDisksUsage>),
-    systemCollector("14", "stats.GetMemStatus", "GetMemStatus", Output::kSamples,
+    systemCollector("14", "stats.GetMemStatus", "GetMemStatus", WritesTo::kSamples,
                     systemStatus<sys::stats::NewMemStatus>),
-    systemCollector("15", "stats.GetCpusStatus", "GetCpusStatus", Output::kSamplesOut,
+    systemCollector("15", "stats.GetCpusStatus", "GetCpusStatus", WritesTo::kSamplesOut,
                     systemStatus<sys::stats::NewCpusStatus>),
     // Pressure, link state, conntrack, sockstat, softnet, clock and md arrays in one collector.
-    systemCollector("15a", "stats.GetOperatorStatus", "GetOperatorStatus", Output::kSamplesOut,
+    systemCollector("15a", "stats.GetOperatorStatus", "GetOperatorStatus", WritesTo::kSamplesOut,
                     operatorStatus),
     {.row = "16",
      .thread = "detectEvents",
      .stage = Stage::kEventDetection,
      .checkinName = "detectEvents",
-     .output = Output::kSamplesOut,
+     .writesTo = WritesTo::kSamplesOut,
      .exitToken = &ShutdownQueues::detectEventsExited,
      .run = eventDetection},
     // Rows 17 to 20 (CloudWatch, cloud tags, host variables) are started by main at their own
@@ -260,12 +237,12 @@ constexpr TaskRow kRows[] = {
 };
 
 const std::shared_ptr<SampleQueue>* outputQueue(const TaskRow& row, const TaskContext& ctx) {
-  switch (row.output) {
-    case Output::kSamples:
+  switch (row.writesTo) {
+    case WritesTo::kSamples:
       return &ctx.queues.samples;
-    case Output::kSamplesOut:
+    case WritesTo::kSamplesOut:
       return &ctx.queues.samplesOut;
-    case Output::kNone:
+    case WritesTo::kNone:
       break;
   }
   return nullptr;
@@ -302,7 +279,6 @@ std::span<const TaskRow> TaskTable() { return kRows; }
 
 bool rowEnabled(const TaskRow& row, const Options& o) {
   if (row.needsApi && !o.use_api) return false;
-  if (row.onlyWith != nullptr && !(o.*row.onlyWith)) return false;
   return row.enableFlag == nullptr || o.*row.enableFlag == row.enabledWhen;
 }
 

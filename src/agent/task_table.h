@@ -23,7 +23,6 @@
 #include "core/polytick/polytick.h"
 #include "core/task/go.h"
 #include "outputs/output.h"
-#include "outputs/remote_write/remote_write.h"
 #include "sys/paths.h"
 
 namespace qn::agent {
@@ -50,12 +49,9 @@ struct TaskContext {
   // Cloud Monitoring's context: closed by row 7a once the ticker stops, and by row 7 on its way
   // out.
   std::shared_ptr<task::Done> stackDriverCancel = std::make_shared<task::Done>();
-  // The open outputs (Prometheus, remote write), made by main before the tasks start; the
-  // shipping task hands every sample to them before the aggregator.
-  std::vector<std::shared_ptr<outputs::Output>> outputs;
-  // The remote-write output, also in `outputs`, when remote-write-url is set; its statistics
-  // row reads it.
-  std::shared_ptr<outputs::remote_write::RemoteWriter> remoteWriter;
+  // The outputs the options enable (outputs/table), made by main before the tasks start; the
+  // shipping task hands every sample to them, in this order.
+  std::vector<std::unique_ptr<outputs::Output>> outputs;
   // The shared thread of the rows marked `shared`, made by the first stage that starts one.
   std::shared_ptr<SharedCollectors> sharedCollectors = std::make_shared<SharedCollectors>();
 };
@@ -71,7 +67,7 @@ enum class Stage {
 enum class SubscriptionKind { kNone, kTicks, kDry };
 
 // The sample queue a row writes (for a collector body, the queue it is handed).
-enum class Output { kNone, kSamples, kSamplesOut };
+enum class WritesTo { kNone, kSamples, kSamplesOut };
 
 // A periodic collector with a loop of its own: samples on `out` until `ticks` closes, health on
 // `state`.
@@ -94,7 +90,7 @@ struct TaskRow {
   std::chrono::nanoseconds checkinTimeout{0};  // 0: none
   SubscriptionKind subscriptionKind = SubscriptionKind::kNone;
   std::string_view subscription;
-  Output output = Output::kNone;
+  WritesTo writesTo = WritesTo::kNone;
   // The boolean option that enables the row, and the value that does; an empty name means
   // always (within its stage).
   std::string_view enabledBy;
@@ -102,14 +98,11 @@ struct TaskRow {
   bool enabledWhen = true;
   // The row only talks to the monitoring API: off when the agent runs without it.
   bool needsApi = false;
-  // A flag configInit derives from the options (such as remote_write): when set here, the row
-  // runs only when that flag is true.
-  bool Options::*onlyWith = nullptr;
   // The exit queue whose initial token main takes out just before starting the row.
   std::shared_ptr<ExitQueue> ShutdownQueues::*exitToken = nullptr;
   // Exactly one of these is set: `make` for a collector of the shared contract, `collect` for
   // a collector with a loop of its own (for both, the body opens the check-in state, subscribes
-  // and runs the collector with the row's output queue), `run` otherwise.
+  // and runs the collector with the queue it writes), `run` otherwise.
   MakeCollectorFn make = nullptr;
   CollectorFn collect = nullptr;
   TaskFn run = nullptr;

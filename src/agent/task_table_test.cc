@@ -46,7 +46,7 @@ TEST(TaskTableTest, StartOrderRules) {
 // finished); the rows that write it are system collectors.
 TEST(TaskTableTest, OnlySystemCollectorsWriteSamples) {
   for (const TaskRow& r : TaskTable()) {
-    if (r.output != Output::kSamples) continue;
+    if (r.writesTo != WritesTo::kSamples) continue;
     SCOPED_TRACE(std::string(r.row));
     EXPECT_EQ(r.subscriptionKind, SubscriptionKind::kTicks);
     EXPECT_EQ(r.stage, Stage::kSystem);
@@ -54,7 +54,7 @@ TEST(TaskTableTest, OnlySystemCollectorsWriteSamples) {
 }
 
 // Rules every row keeps, whatever it runs: one body; a collector has a check-in state, a tick
-// subscription and an output queue; an enabling option names a registered boolean option bound
+// subscription and a queue it writes; an enabling option names a registered boolean option bound
 // to the flag the row tests.
 TEST(TaskTableTest, RowsAreWellFormed) {
   for (const TaskRow& r : TaskTable()) {
@@ -71,7 +71,7 @@ TEST(TaskTableTest, RowsAreWellFormed) {
       EXPECT_EQ(r.thread, r.subscription) << "a collector's thread is named after it";
       EXPECT_FALSE(r.checkinName.empty());
       EXPECT_EQ(r.subscriptionKind, SubscriptionKind::kTicks);
-      EXPECT_NE(r.output, Output::kNone);
+      EXPECT_NE(r.writesTo, WritesTo::kNone);
     }
     if (r.subscriptionKind == SubscriptionKind::kNone) {
       EXPECT_TRUE(r.subscription.empty());
@@ -88,20 +88,7 @@ TEST(TaskTableTest, RowsAreWellFormed) {
   }
 }
 
-// The remote-write statistics run only when configInit found remote-write-url set.
-TEST(TaskTableTest, RemoteWriteStatsOnlyWithRemoteWrite) {
-  const TaskRow* row = nullptr;
-  for (const TaskRow& r : TaskTable()) {
-    if (r.thread == "RemoteWriteStats") row = &r;
-  }
-  ASSERT_NE(row, nullptr);
-  Options o;
-  EXPECT_FALSE(rowEnabled(*row, o));
-  o.remote_write = true;
-  EXPECT_TRUE(rowEnabled(*row, o));
-}
-
-// A collector row is handed the queue of its Output column, takes the initial token of its exit
+// A collector row is handed the queue of its WritesTo column, takes the initial token of its exit
 // queue before it starts, and leaves its subscription and check-in state behind when it ends.
 TEST(TaskTableTest, StartRowWiresQueuesAndTokens) {
   Options o;
@@ -119,7 +106,7 @@ TEST(TaskTableTest, StartRowWiresQueuesAndTokens) {
                     .checkinName = "test.Collector",
                     .subscriptionKind = SubscriptionKind::kTicks,
                     .subscription = "TestCollector",
-                    .output = Output::kSamples,
+                    .writesTo = WritesTo::kSamples,
                     .exitToken = &ShutdownQueues::detectEventsExited,
                     .collect = [](SampleQueue& out, uint64_t host, polytick::TickQueue&,
                                   checkin::State& state, const sys::Roots&) {

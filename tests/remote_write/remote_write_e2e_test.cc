@@ -181,6 +181,12 @@ TEST(RemoteWriteE2E, PushedSeriesCarryTheLabelsOfTheScrapedOnes) {
   auto dropped = value("qn_agents_remote_write_samples_dropped_total{host_id=\"7070\"}");
   ASSERT_TRUE(dropped.contains(false));
   EXPECT_EQ(dropped[false], "0");
+  // The aggregator's count of the values it sent reaches the other outputs too: scraped and
+  // pushed, a running total above zero.
+  auto sent = value("qn_agents_metrics_sent_total{host_id=\"7070\"}");
+  ASSERT_EQ(sent.size(), 2u) << "the values-sent count is not both scraped and pushed";
+  EXPECT_GT(std::stod(sent[true]), 0);
+  EXPECT_GT(std::stod(sent[false]), 0);
   EXPECT_EQ(agent.Err().find("e2e-secret-token"), std::string::npos);
   EXPECT_EQ(agent.Stop(), 0) << agent.Err();
 }

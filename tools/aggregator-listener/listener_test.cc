@@ -17,8 +17,9 @@
 
 #include "base/unique_fd.h"
 #include "child_process.h"
-#include "core/aggregator/sender.h"
 #include "core/task/go.h"
+#include "outputs/aggregator/sender.h"
+#include "outputs/shipping.h"
 
 namespace qn::aggregator {
 namespace {
@@ -26,6 +27,16 @@ namespace {
 using namespace std::chrono_literals;
 
 using Proc = qn::testing::ChildProcess;
+using telemetry::SampleQueue;
+
+// Ships `q` through the sender for `uri` until the queue is closed, as the agent's shipping task
+// does.
+void Send(SampleQueue& q, std::string_view uri, bool binary, std::string_view agent) {
+  checkin::Registry registry;
+  std::unique_ptr<outputs::Output> out = NewSender(uri, binary, agent, nullptr);
+  outputs::Output* list[] = {out.get()};
+  outputs::Ship(q, list, nullptr, {.registry = &registry});
+}
 
 std::string ListenerPath() {
   const char* bin = std::getenv("QN_BINARY_DIR");
@@ -104,7 +115,7 @@ TEST(ListenerTest, DecodesWhatTheSendersWrite) {
     Expect(want, s, false, "qn_os_metrics");
     ASSERT_TRUE(q.Put(std::move(s)));
     q.Close();
-    SendGobsToAggregator(q, nullptr, sock, "qn-os-metrics", nullptr);
+    Send(q, sock, true, "qn-os-metrics");
   }
   {  // datagrams: of an earlier second, sent at once and split into 508-byte frames
     SampleQueue q(4);
@@ -112,7 +123,7 @@ TEST(ListenerTest, DecodesWhatTheSendersWrite) {
     Expect(want, s, false, "qn_os_metrics");
     ASSERT_TRUE(q.Put(std::move(s)));
     q.Close();
-    SendGobsToAggregator(q, nullptr, udp, "qn-os-metrics", nullptr);
+    Send(q, udp, true, "qn-os-metrics");
   }
   {  // text lines
     SampleQueue q(4);
@@ -120,7 +131,7 @@ TEST(ListenerTest, DecodesWhatTheSendersWrite) {
     Expect(want, s, true, "a");
     ASSERT_TRUE(q.Put(std::move(s)));
     q.Close();
-    SendToAggregator(q, nullptr, udp, "a", nullptr);
+    Send(q, udp, false, "a");
   }
   {  // garbage on its own connection
     UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -152,8 +163,7 @@ TEST(ListenerTest, DecodesWhatTheSendersWrite) {
 TEST(ListenerTest, StreamSenderReconnectsAfterListenerRestart) {
   const std::string sock = TempSocket();
   SampleQueue q(4);
-  task::Thread sender =
-      task::Go("sender", [&] { SendGobsToAggregator(q, nullptr, sock, "", nullptr); });
+  task::Thread sender = task::Go("sender", [&] { Send(q, sock, true, ""); });
 
   auto one = [](int i) {
     telemetry::Sample s;

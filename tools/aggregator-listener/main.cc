@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "core/aggregator/decode.h"
-#include "core/aggregator/wire.h"
+#include "outputs/aggregator/decode.h"
+#include "outputs/aggregator/wire.h"
 
 namespace {
 

@@ -286,6 +286,8 @@ SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::s
       continue;
     }
     auto st = series_.find(std::string_view(sp.Name));
+    // A value for this second (or an earlier one) of the series went out already.
+    bool pushed = false;
     if (st == series_.end()) {
       st = series_.emplace(sp.Name, SeriesState{}).first;
       st->second.last = second;
@@ -301,12 +303,17 @@ SampleEncoder::Progress SampleEncoder::Append(const telemetry::Sample& s, std::s
       if (After(second, st->second.last)) {
         st->second.interval = second - st->second.last;
         st->second.last = second;
+      } else {
+        pushed = true;
       }
     }
     const catalog::PromFamily& prom = catalog::Prometheus(*m.family);
-    const size_t n = LabelsFor(m, prom);
     double value = sp.Value;
-    if (prom.accumulate) value = st->second.sum += sp.Value;
+    if (prom.accumulate) {
+      value = st->second.sum += sp.Value;
+      if (pushed) continue;
+    }
+    const size_t n = LabelsFor(m, prom);
     if (prom.scale != 1) value *= prom.scale;
     AppendTimeSeries(out, std::span<const LabelRef>(refs_.data(), n), value, timestamp_ms);
     ++p.series;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,7 +59,11 @@ void SortLabels(std::span<LabelRef> labels);
 // named and labelled as the /metrics exposition shows it (the family's Prometheus name, one
 // label per slot under the exposition's label name, the fixed "host_id" label), plus the fixed
 // labels, with the family's scale applied and, for a family counted per interval, the running
-// total of the series. Values of names the catalogue does not know are skipped and counted.
+// total of the series. Such a series may be sent in several samples of one second (the
+// values-sent count is in every sample): its total takes every value, but it is pushed once a
+// second, with its first value of each later second, as the receiver refuses a second point at
+// the same time or an earlier one. Values of names the catalogue does not know are skipped and
+// counted.
 //
 // It also follows each series as /metrics does: a series not sent for max(10 s, 3 × the
 // interval it is sent at), at most 900 s, has ended, and AppendExpired ends it with a staleness

@@ -356,6 +356,39 @@ TEST(SampleEncoder, MarkersRespectTheLimit) {
   EXPECT_EQ(enc.AppendExpired(22, out).series, 0u);
 }
 
+// A per-interval series sent in several samples of one second (the values-sent count rides on
+// every sample) is pushed once a second, with its first value of each later second; values of
+// the same second or a late earlier one still join the total. The receiver would refuse a
+// second point at the same time, or an earlier one, with the whole request.
+TEST(SampleEncoder, RunningTotalsArePushedOnceASecond) {
+  const std::string name = "agents.qn_os_metrics.metrics_sent.count";
+  SampleEncoder enc(7);
+  std::string out;
+  for (auto [second, value] : std::vector<std::pair<uint32_t, double>>{
+           {10, 5}, {10, 7}, {11, 3}, {10, 1}, {11, 4}, {12, 2}}) {
+    telemetry::Sample s;
+    s.Timestamp = ts::Ts(second);
+    s.Add(name, value, telemetry::kTypeCount);
+    s.Add("os.cpu.util_pml", value, telemetry::kTypeGauge);  // its own series: every sample
+    (void)enc.Append(s, out);
+  }
+  auto got = DecodeWriteRequest(out);
+  ASSERT_TRUE(got.has_value());
+  std::vector<std::pair<double, int64_t>> totals;
+  size_t gauges = 0;
+  for (const auto& series : *got) {
+    for (const auto& [n, v] : series.labels) {
+      if (n == "__name__" && v == "qn_agents_metrics_sent_total") {
+        totals.push_back(series.samples.at(0));
+      }
+      if (n == "__name__" && v.starts_with("qn_os_cpu_util")) ++gauges;
+    }
+  }
+  EXPECT_EQ(totals,
+            (std::vector<std::pair<double, int64_t>>{{5, 10000}, {15, 11000}, {22, 12000}}));
+  EXPECT_EQ(gauges, 6u);
+}
+
 TEST(LabelName, FollowsTheExpositionRules) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"device", "device"},

@@ -265,7 +265,9 @@ RemoteWriter::RemoteWriter(Settings settings, Tuning tuning)
           })),
       backoff_(tuning_.min_backoff, tuning_.max_backoff, tuning_.uniform),
       encoder_(settings_.host_id, SeriesLabels(settings_)),
-      queue_(tuning_.limits) {
+      queue_(tuning_.limits),
+      dropped_name_(settings_.agent_name.empty() ? std::string()
+                                                 : DroppedMetricName(settings_.agent_name)) {
   headers_ = {{"Content-Encoding", "snappy"},
               {"Content-Type", "application/x-protobuf"},
               {"User-Agent", "qn-os-metrics"},
@@ -297,6 +299,19 @@ Stats RemoteWriter::GetStats() const {
   s.queued_series = queue_.Series() + open_series_;
   s.queued_bytes = queue_.Bytes();
   return s;
+}
+
+void RemoteWriter::AddSelfMetrics(telemetry::Sample& s) {
+  constexpr uint32_t kStepBack = 60;  // seconds
+  if (dropped_name_.empty()) return;
+  if (s.Timestamp <= reported_ && s.Timestamp.value() + kStepBack >= reported_.value()) return;
+  reported_ = s.Timestamp;
+  uint64_t dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped = stats_.series_dropped;
+  }
+  s.Put(dropped_name_, static_cast<double>(dropped), telemetry::kTypeCounter);
 }
 
 void RemoteWriter::Put(const telemetry::Sample& s) {

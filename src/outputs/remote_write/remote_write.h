@@ -47,6 +47,8 @@ struct Settings {
   std::string labels;
   // The instance label's value; empty: this host's name (its UTS node name).
   std::string host_name;
+  // Names the writer's own metric (DroppedMetricName); empty: the writer adds none.
+  std::string agent_name;
 };
 
 // The job label's value.
@@ -110,6 +112,10 @@ class RemoteWriter final : public Output {
   static Result<std::unique_ptr<RemoteWriter>> Start(Settings settings, Tuning tuning = {});
   ~RemoteWriter() override;
 
+  // On the first sample of each later second (or after the clock stepped back by more than a
+  // minute): DroppedMetricName(agent name) with the total of dropped samples since start (type
+  // 'd', a cumulative counter).
+  void AddSelfMetrics(telemetry::Sample& s) override;
   // Encodes the sample's series into the open batch; a sample of a later second first seals
   // the open batch into the queue and ends the series that expired before that second with a
   // staleness marker. Never waits for the receiver.
@@ -182,6 +188,11 @@ class RemoteWriter final : public Output {
   bool overflowing_ = false;       // guarded by mu_: the queue dropped data since it last drained
   bool warned_unmatched_ = false;  // guarded by mu_
   Stats stats_;                    // guarded by mu_ (its queued_* fields are filled on read)
+
+  // Shipping thread only: the own metric's name (empty: none) and the second it was last added
+  // to.
+  const std::string dropped_name_;
+  ts::Ts reported_;
 
   task::Thread thread_;
 };

@@ -15,7 +15,6 @@
 
 #include "eventually.h"
 #include "log/log.h"
-#include "outputs/remote_write/stats.h"
 #include "outputs/remote_write/testing/write_request.h"
 #include "xnet/testing/servers.h"
 
@@ -596,35 +595,38 @@ TEST(RemoteWriteClock, RefusalsAreLoggedAtDoublingIntervals) {
   EXPECT_EQ((*w)->GetStats().series_dropped, 120u * 3 + 3);
 }
 
-// The dropped total reaches the agent's own metrics once a tick, as a cumulative counter.
-TEST(ReportStats, SendsTheDroppedTotalEveryTick) {
+// The dropped total rides on the first sample of each later second, as a cumulative counter
+// under the agent's name; a clock stepped back by more than a minute starts it again. Without
+// an agent name the writer adds nothing.
+TEST(RemoteWriteSelfMetrics, DroppedTotalOnceASecond) {
   Tuning t;
   t.send = [](const xnet::Request&) -> Result<xnet::Response> {
     xnet::Response r;
     r.status = 413;
     return r;
   };
-  auto w = RemoteWriter::Start({"http://127.0.0.1:1/w"}, t);
+  auto w = RemoteWriter::Start({.url = "http://127.0.0.1:1/w", .agent_name = "qn-os-metrics"}, t);
   ASSERT_TRUE(w.ok());
   (*w)->Put(DiskSample(1, 6));
   (*w)->Close(task::RealClock().Monotonic() + 5s);
   ASSERT_EQ((*w)->GetStats().series_dropped, 12u);  // the samples and their staleness markers
 
-  telemetry::SampleQueue out(4);
-  polytick::TickQueue ticks(4);
-  checkin::Registry registry;
-  auto state = registry.Start("remote write stats");
-  ASSERT_TRUE(ticks.Put(task::WallTime(std::chrono::seconds(1765830000))));
-  ticks.Close();
-  ReportStats(out, 42, "qn-os-metrics", ticks, *state, **w);
-  auto s = out.TryGet();
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->Host, 42u);
-  EXPECT_EQ(s->Timestamp, ts::Ts(1765830000));
-  EXPECT_EQ(s->Get("agents.qn_os_metrics.remote_write.samples_dropped"),
-            (telemetry::Specimen{"agents.qn_os_metrics.remote_write.samples_dropped", 12,
-                                 telemetry::kTypeCounter}));
-  EXPECT_EQ(state->Get(), "OK");
+  const std::string name = "agents.qn_os_metrics.remote_write.samples_dropped";
+  std::vector<uint32_t> carried;
+  for (uint32_t second : {100, 100, 99, 101, 101, 30, 31, 31}) {
+    telemetry::Sample s = DiskSample(second, 1);
+    (*w)->AddSelfMetrics(s);
+    if (!s.Has(name)) continue;
+    carried.push_back(second);
+    EXPECT_EQ(s.Get(name), (telemetry::Specimen{name, 6, telemetry::kTypeCounter}));
+  }
+  EXPECT_EQ(carried, (std::vector<uint32_t>{100, 101, 30, 31}));
+
+  auto nameless = RemoteWriter::Start({.url = "http://127.0.0.1:1/w"}, t);
+  ASSERT_TRUE(nameless.ok());
+  telemetry::Sample s = DiskSample(100, 1);
+  (*nameless)->AddSelfMetrics(s);
+  EXPECT_EQ(s.GetNumMetrics(), 1u);
 }
 
 }  // namespace

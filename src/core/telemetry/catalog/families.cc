@@ -291,13 +291,12 @@ constexpr Family kFamilies[] = {
     {"agents.{agent}.api.{endpoint}.bytes_sent", 'd', "bytes", "Bytes sent to one API endpoint", "GetApiTraffic"},
     {"agents.all.api.total.req_count", 'c', "count", "Requests sent to the API in the interval", "GetApiTraffic"},
     {"agents.all.api.total.bytes_sent", 'c', "bytes", "Bytes sent to the API in the interval", "GetApiTraffic"},
-    // RemoteWriteStats
-    {"agents.{agent}.remote_write.samples_dropped", 'd', "count", "Samples the remote-write output dropped: refused by the receiver, pushed out of its full queue, or still unsent at shutdown", "RemoteWriteStats"},
     // GetMissedMultiticks
     {"agents.{agent}.dropped_ticks", 'c', "count", "Ticks missed by all tasks since the agent started", "GetMissedMultiticks", {}, 'd'},
     {"agents.{agent}.{subscriber}.dropped_ticks", 'g', "count", "Ticks missed by one task since the agent started, sent when it changes", "GetMissedMultiticks"},
     // SendToAggr
     {"agents.{agent}.metrics_sent.count", 'c', "count", "Values shipped in one sample", "SendToAggr", "agents_metrics_sent"},
+    {"agents.{agent}.remote_write.samples_dropped", 'd', "count", "Samples the remote-write output dropped: refused by the receiver, pushed out of its full queue, or still unsent at shutdown", "SendToAggr"},
     // MonitorEC2
     {"aws.aws_ec2.cpu_credit_balance.{statistic}", 'g', "credits", "EC2 CPU credit balance: a statistic (count, sum, min, max) of the last CloudWatch period", "MonitorEC2"},
     {"aws.aws_ec2.cpu_credit_usage.{statistic}", 'g', "credits", "EC2 CPU credits spent: a statistic (count, sum, min, max) of the last CloudWatch period", "MonitorEC2"},

@@ -1,4 +1,4 @@
-#include "core/aggregator/decode.h"
+#include "outputs/aggregator/decode.h"
 
 #include <fmt/format.h>
 

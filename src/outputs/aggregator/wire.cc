@@ -1,4 +1,4 @@
-#include "core/aggregator/wire.h"
+#include "outputs/aggregator/wire.h"
 
 #include <bit>
 #include <charconv>

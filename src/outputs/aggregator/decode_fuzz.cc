@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/aggregator/decode.h"
-#include "core/aggregator/wire.h"
+#include "outputs/aggregator/decode.h"
+#include "outputs/aggregator/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qn::aggregator;

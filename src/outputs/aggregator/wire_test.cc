@@ -1,4 +1,4 @@
-#include "core/aggregator/wire.h"
+#include "outputs/aggregator/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/fatal_error.h"
-#include "core/aggregator/decode.h"
+#include "outputs/aggregator/decode.h"
 
 namespace qn::aggregator {
 namespace {

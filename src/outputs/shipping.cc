@@ -1,7 +1,10 @@
-#include "outputs/fanout.h"
+#include "outputs/shipping.h"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/task/select.h"
 
@@ -40,10 +43,18 @@ class TickCase final : public task::SelectCase {
   task::Clock* clock_;
 };
 
-}  // namespace
+// Puts one value on the exit queue when the task returns, whichever way. Never waits: a value
+// already queued (a task restarted after a fatal error) is signal enough.
+struct ExitSignal {
+  ExitQueue* q;
+  ~ExitSignal() {
+    if (q != nullptr) (void)q->TryPut(1);
+  }
+};
 
-void Ship(telemetry::SampleQueue& samples, std::span<Output* const> outputs, task::Clock& clock,
-          std::chrono::nanoseconds close_budget) {
+// The loop itself, over the outputs that started.
+void Run(telemetry::SampleQueue& samples, std::span<Output* const> outputs, task::Clock& clock,
+         std::chrono::nanoseconds close_budget) {
   task::Recv recv(samples);
   TickCase ticks(outputs, clock);
   auto hand = [&](telemetry::Sample& s) {
@@ -51,6 +62,7 @@ void Ship(telemetry::SampleQueue& samples, std::span<Output* const> outputs, tas
       telemetry::Recycle(s);
       return;
     }
+    for (Output* o : outputs) o->AddSelfMetrics(s);
     for (size_t i = 0; i + 1 < outputs.size(); ++i) outputs[i]->Put(s);
     outputs.back()->Take(std::move(s));
   };
@@ -65,6 +77,27 @@ void Ship(telemetry::SampleQueue& samples, std::span<Output* const> outputs, tas
   }
   const task::MonoTime deadline = clock.Monotonic() + close_budget;
   for (Output* o : outputs) o->Close(deadline);
+}
+
+}  // namespace
+
+void Ship(telemetry::SampleQueue& samples, std::span<Output* const> outputs, ExitQueue* exit_queue,
+          const ShipOptions& opts) {
+  ExitSignal exit_signal{exit_queue};
+  checkin::Registry& registry =
+      opts.registry != nullptr ? *opts.registry : checkin::ProcessRegistry();
+  std::shared_ptr<checkin::State> state = registry.Start(std::string(kCheckinName));
+  checkin::ExitGuard exit_state(state);
+  task::Clock& clock = opts.clock != nullptr ? *opts.clock : task::RealClock();
+
+  const StartInfo info{.others = outputs.empty() ? 0 : outputs.size() - 1,
+                       .stopping = [&samples] { return samples.Closed(); }};
+  std::vector<Output*> started;
+  started.reserve(outputs.size());
+  for (Output* o : outputs) {
+    if (o->Start(info)) started.push_back(o);
+  }
+  Run(samples, started, clock, opts.close_budget);
 }
 
 }  // namespace qn::outputs

@@ -1,4 +1,4 @@
-#include "core/aggregator/sender.h"
+#include "outputs/aggregator/sender.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,6 @@
 #include "base/fatal_error.h"
 #include "core/task/select.h"
 #include "log/log.h"
-#include "outputs/fanout.h"
 
 namespace qn::aggregator {
 namespace {
@@ -29,15 +28,6 @@ class agentLogger final : public SenderLogger {
  public:
   void Fatalln(std::string_view text) override { qn::log::Fatalln<std::string_view>{text}; }
   void Printf(std::string_view text) override { qn::log::Printf("{}", text); }
-};
-
-// Puts one value on the exit queue when the sender returns, whichever way. Never waits: a
-// value already queued (a sender restarted after a fatal error) is signal enough.
-struct ExitSignal {
-  ExitQueue* q;
-  ~ExitSignal() {
-    if (q != nullptr) (void)q->TryPut(1);
-  }
 };
 
 // Owns the client and closes it when the sender returns.
@@ -92,21 +82,6 @@ bool CountWrite(const WriteResult& w, size_t len, SenderStats& stats,
   return true;
 }
 
-// The metrics-sent value for a sample of `n` values: a specimen outside the map when the name
-// is new to the sample (nothing to allocate), or the map's own entry updated in place.
-const telemetry::Specimen* MetricsSent(telemetry::Sample& s, telemetry::Specimen& sent,
-                                       bool enabled) {
-  if (!enabled) return nullptr;
-  const double n = static_cast<double>(s.GetNumMetrics());
-  auto it = s.Points.find(std::string_view(sent.Name));
-  if (it != s.Points.end()) {
-    it->second = telemetry::Specimen{sent.Name, n, telemetry::kTypeCount};
-    return nullptr;
-  }
-  sent.Value = n;
-  return &sent;
-}
-
 }  // namespace
 
 SenderLogger* AgentLogger() {
@@ -136,11 +111,13 @@ bool BinarySampleWriter::countFrame(const WriteResult& w, size_t count, size_t l
   });
 }
 
-void BinarySampleWriter::Send(const telemetry::Sample& s, const telemetry::Specimen* extra,
+void BinarySampleWriter::Send(const telemetry::Sample& s, const telemetry::Specimen* last,
                               Client& client, SenderStats& stats) {
   order_.clear();
-  for (const auto& [name, sp] : s.Points) order_.push_back(&sp);
-  if (extra != nullptr) order_.push_back(extra);
+  for (const auto& [name, sp] : s.Points) {
+    if (&sp != last) order_.push_back(&sp);
+  }
+  if (last != nullptr) order_.push_back(last);
   std::span<const telemetry::Specimen* const> rest(order_);
   while (!rest.empty()) {
     EncodedFrame f = encodeSpecimensBinbuf(s.Host, s.Timestamp, rest, frame_);
@@ -201,7 +178,7 @@ void TextSampleWriter::Flush(Client& client, SenderStats& stats) {
   buf_.clear();
 }
 
-void TextSampleWriter::Send(const telemetry::Sample& s, const telemetry::Specimen* extra,
+void TextSampleWriter::Send(const telemetry::Sample& s, const telemetry::Specimen* last,
                             Client& client, SenderStats& stats) {
   buf_.clear();
   auto one = [&](const telemetry::Specimen& sp) {
@@ -213,8 +190,10 @@ void TextSampleWriter::Send(const telemetry::Sample& s, const telemetry::Specime
       buf_.push_back('\n');
     }
   };
-  for (const auto& [name, sp] : s.Points) one(sp);
-  if (extra != nullptr) one(*extra);
+  for (const auto& [name, sp] : s.Points) {
+    if (&sp != last) one(sp);
+  }
+  if (last != nullptr) one(*last);
   if (!buf_.empty()) Flush(client, stats);
 }
 
@@ -290,27 +269,24 @@ void PacketPacer::OnTick(task::WallTime now) {
   } while (!deferred_.empty() && static_cast<double>(released_) < target);
 }
 
-// ---- the aggregator output
+// ---- the sender as an output
 
 namespace {
 
-constexpr std::chrono::nanoseconds kNoCloseBudget{0};
-
-class AggregatorOutput final : public outputs::Output {
+class SenderOutput final : public outputs::Output {
  public:
   enum class Mode { kText, kStream, kPacket };
 
-  AggregatorOutput(OwnedClient client, Mode mode, std::string_view agent_name, SenderLogger* logger,
-                   const SenderOptions& opts)
+  SenderOutput(OwnedClient client, Mode mode, std::string_view agent_name, SenderLogger* logger,
+               const SenderOptions& opts)
       : client_(std::move(client)),
         mode_(mode),
         who_(mode == Mode::kText     ? "SendToAggregator"
              : mode == Mode::kStream ? "sendGobsToAggregatorStream"
                                      : "sendGobsToAggregatorPacket"),
-        agent_name_(agent_name),
+        sent_name_(agent_name.empty() ? std::string() : MetricsSentName(agent_name)),
         logger_(logger),
         clock_(ClockOf(opts)),
-        sent_{MetricsSentName(agent_name), 0, telemetry::kTypeCount},
         start_offset_(mode == Mode::kPacket ? StartOffset(opts) : nanoseconds::zero()),
         stats_timer_(clock_, opts.stats_period, start_offset_ + opts.stats_period),
         pacing_(clock_, kPacingPeriod, start_offset_ + kPacingPeriod),
@@ -329,6 +305,13 @@ class AggregatorOutput final : public outputs::Output {
     }
   }
 
+  // The number of values the sample holds before this one; a value of that name already in the
+  // sample counts itself and is overwritten.
+  void AddSelfMetrics(telemetry::Sample& s) override {
+    if (sent_name_.empty()) return;
+    s.Put(sent_name_, static_cast<double>(s.GetNumMetrics()), telemetry::kTypeCount);
+  }
+
   void Put(const telemetry::Sample& s) override {
     telemetry::Sample copy;
     copy.Host = s.Host;
@@ -338,23 +321,20 @@ class AggregatorOutput final : public outputs::Output {
   }
 
   void Take(telemetry::Sample&& s) override {
-    const size_t n = s.GetNumMetrics();
-    if (n == 0) {
+    if (s.GetNumMetrics() == 0) {
       telemetry::Recycle(s);
       return;
     }
-    const bool with_sent = !agent_name_.empty();
     switch (mode_) {
       case Mode::kText:
-        text_->Send(s, MetricsSent(s, sent_, with_sent), *client_.c, stats_);
+        text_->Send(s, SentValue(s), *client_.c, stats_);
         telemetry::Recycle(s);
         return;
       case Mode::kStream:
-        binary_->Send(s, MetricsSent(s, sent_, with_sent), *client_.c, stats_);
+        binary_->Send(s, SentValue(s), *client_.c, stats_);
         telemetry::Recycle(s);
         return;
       case Mode::kPacket:
-        if (with_sent) s.Put(sent_.Name, static_cast<double>(n), telemetry::kTypeCount);
         const size_t values = s.GetNumMetrics();
         pacer_.OnSample(clock_.Now(), std::move(s), values);
         return;
@@ -403,14 +383,20 @@ class AggregatorOutput final : public outputs::Output {
     return nanoseconds(rng() % static_cast<uint64_t>(nanoseconds(kPacingPeriod).count()));
   }
 
+  // The sent count AddSelfMetrics put in `s`, which the text and stream senders write last.
+  const telemetry::Specimen* SentValue(const telemetry::Sample& s) const {
+    if (sent_name_.empty()) return nullptr;
+    auto it = s.Points.find(std::string_view(sent_name_));
+    return it == s.Points.end() ? nullptr : &it->second;
+  }
+
   OwnedClient client_;
   const Mode mode_;
   const std::string_view who_;
-  const std::string agent_name_;
+  const std::string sent_name_;  // empty: no sent count
   SenderLogger* const logger_;
   task::Clock& clock_;
   SenderStats stats_;
-  telemetry::Specimen sent_;
   const nanoseconds start_offset_;
   task::PeriodicTimer stats_timer_;
   task::PeriodicTimer pacing_;
@@ -420,42 +406,19 @@ class AggregatorOutput final : public outputs::Output {
   bool closed_ = false;
 };
 
-// Runs one aggregator output on its own over `samples` until the queue is closed.
-void shipToOne(SampleQueue& samples, std::unique_ptr<outputs::Output> out,
-               const SenderOptions& opts) {
-  outputs::Output* list[] = {out.get()};
-  outputs::Ship(samples, list, ClockOf(opts), kNoCloseBudget);
-}
-
 }  // namespace
 
-std::unique_ptr<outputs::Output> NewAggregatorOutput(std::string_view uri, bool binary,
-                                                     std::string_view agent_name,
-                                                     SenderLogger* logger,
-                                                     const SenderOptions& opts) {
+std::unique_ptr<outputs::Output> NewSender(std::string_view uri, bool binary,
+                                           std::string_view agent_name, SenderLogger* logger,
+                                           const SenderOptions& opts) {
   OwnedClient client = MakeClient(uri, logger, opts);
-  AggregatorOutput::Mode mode = AggregatorOutput::Mode::kText;
+  SenderOutput::Mode mode = SenderOutput::Mode::kText;
   if (binary) {
-    mode = client.c->IsPacketOriented() ? AggregatorOutput::Mode::kPacket
-                                        : AggregatorOutput::Mode::kStream;
+    mode = client.c->IsPacketOriented() ? SenderOutput::Mode::kPacket : SenderOutput::Mode::kStream;
   } else if (!client.c->IsPacketOriented()) {
     throw qn::FatalError("plain over unix socket not yet supported");
   }
-  return std::make_unique<AggregatorOutput>(std::move(client), mode, agent_name, logger, opts);
-}
-
-void SendToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
-                      std::string_view agent_name, SenderLogger* logger,
-                      const SenderOptions& opts) {
-  ExitSignal exit_signal{exit_queue};
-  shipToOne(samples, NewAggregatorOutput(uri, false, agent_name, logger, opts), opts);
-}
-
-void SendGobsToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
-                          std::string_view agent_name, SenderLogger* logger,
-                          const SenderOptions& opts) {
-  ExitSignal exit_signal{exit_queue};
-  shipToOne(samples, NewAggregatorOutput(uri, true, agent_name, logger, opts), opts);
+  return std::make_unique<SenderOutput>(std::move(client), mode, agent_name, logger, opts);
 }
 
 }  // namespace qn::aggregator

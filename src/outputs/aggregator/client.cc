@@ -1,4 +1,4 @@
-#include "core/aggregator/client.h"
+#include "outputs/aggregator/client.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "core/aggregator/client.h"
+#include "outputs/aggregator/client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

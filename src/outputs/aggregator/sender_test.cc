@@ -1,4 +1,4 @@
-#include "core/aggregator/sender.h"
+#include "outputs/aggregator/sender.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,18 @@
 #include <thread>
 
 #include "base/fatal_error.h"
-#include "core/aggregator/decode.h"
 #include "core/task/go.h"
 #include "eventually.h"
+#include "outputs/aggregator/decode.h"
+#include "outputs/shipping.h"
 
 namespace qn::aggregator {
 namespace {
 
 using namespace std::chrono_literals;
+using outputs::ExitQueue;
 using telemetry::Sample;
+using telemetry::SampleQueue;
 
 // A client that records what it is asked to do; `fail` decides the outcome of a write.
 struct Record {
@@ -85,6 +88,16 @@ SenderOptions With(std::shared_ptr<Record> r, bool packet) {
   return o;
 }
 
+// Ships `q` through the sender for `uri` until the queue is closed, as the shipping task does
+// with the sender as its only output.
+void RunSender(SampleQueue& q, ExitQueue* exit_q, std::string_view uri, bool binary,
+               std::string_view agent, SenderLogger* logger, const SenderOptions& o) {
+  checkin::Registry registry;
+  std::unique_ptr<outputs::Output> out = NewSender(uri, binary, agent, logger, o);
+  outputs::Output* list[] = {out.get()};
+  outputs::Ship(q, list, exit_q, {.registry = &registry, .clock = o.clock, .close_budget = 0s});
+}
+
 Sample MakeSample(size_t n, std::string_view prefix = "os.test.metric_with_a_long_name_",
                   uint32_t ts = 1600000000, uint64_t host = 7) {
   Sample s;
@@ -122,12 +135,13 @@ TEST(TextSenderTest, SplitsSamplesIntoDatagramsAndCountsThem) {
   ASSERT_TRUE(q.Put(MakeSample(40)));
   ASSERT_TRUE(q.Put(Sample{}));  // no values: skipped
   q.Close();
-  SendToAggregator(q, &exit_q, "127.0.0.1:1", "qn-os-metrics", &log, With(rec, true));
+  RunSender(q, &exit_q, "127.0.0.1:1", false, "qn-os-metrics", &log, With(rec, true));
 
   EXPECT_TRUE(exit_q.TryGet().has_value());
   EXPECT_TRUE(rec->closed);
   ASSERT_GT(rec->writes.size(), 2u);
   std::map<std::string, double> got;
+  std::string last;  // the name written last
   size_t bytes = 0;
   for (size_t i = 0; i < rec->writes.size(); ++i) {
     const std::string& w = rec->writes[i];
@@ -143,11 +157,13 @@ TEST(TextSenderTest, SplitsSamplesIntoDatagramsAndCountsThem) {
       ASSERT_TRUE(d.ok()) << d.error().message();
       EXPECT_EQ(d->host, 7u);
       got[d->name] = d->value;
+      last = d->name;
       in.remove_prefix(nl == std::string_view::npos ? in.size() : nl + 1);
     }
   }
   EXPECT_EQ(got.size(), 41u);
   EXPECT_EQ(got["agents.qn_os_metrics.metrics_sent.count"], 40);
+  EXPECT_EQ(last, "agents.qn_os_metrics.metrics_sent.count");
   EXPECT_EQ(got["os.test.metric_with_a_long_name_039"], 39.5);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0],
@@ -156,33 +172,27 @@ TEST(TextSenderTest, SplitsSamplesIntoDatagramsAndCountsThem) {
                         bytes, rec->writes.size()));
 }
 
-TEST(TextSenderTest, RefusesStreamClientAndStillSignalsExit) {
+// The text sender takes only packet-oriented clients; a client that cannot be made is fatal.
+// Either way the client made, if any, is closed.
+TEST(SenderTest, RefusedAndFailedClientsAreFatal) {
   auto rec = std::make_shared<Record>();
-  SampleQueue q(1);
-  ExitQueue exit_q(1);
   try {
-    SendToAggregator(q, &exit_q, "/x", "a", nullptr, With(rec, false));
+    (void)NewSender("/x", false, "a", nullptr, With(rec, false));
     FAIL();
   } catch (const qn::FatalError& e) {
     EXPECT_EQ(e.message(), "plain over unix socket not yet supported");
   }
   EXPECT_TRUE(rec->closed);
-  EXPECT_TRUE(exit_q.TryGet().has_value());
-}
 
-TEST(SenderTest, ClientCreationFailureIsFatal) {
   RecLogger log;
-  SampleQueue q(1);
-  ExitQueue exit_q(1);
   SenderOptions o;
   o.new_client = [](std::string_view) -> Result<std::unique_ptr<Client>> {
     return Error("lookup nowhere: no such host");
   };
-  EXPECT_THROW(SendGobsToAggregator(q, &exit_q, "nowhere:1", "a", &log, o), qn::FatalError);
+  EXPECT_THROW((void)NewSender("nowhere:1", true, "a", &log, o), qn::FatalError);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0],
             "FATAL unable to create client for nowhere:1 : lookup nowhere: no such host");
-  EXPECT_TRUE(exit_q.TryGet().has_value());
 }
 
 // The frames of the samples handed over together leave in one write. A write that fails
@@ -202,7 +212,7 @@ TEST(StreamSenderTest, SplitsIntoFramesAndResetsAfterFailedWrites) {
   ASSERT_TRUE(q.Put(MakeSample(400)));
   ASSERT_TRUE(q.Put(MakeSample(10, "os.small.")));
   q.Close();
-  SendGobsToAggregator(q, nullptr, "/x", "", &log, With(rec, false));
+  RunSender(q, nullptr, "/x", true, "", &log, With(rec, false));
 
   // 400 values of 45 bytes per record: 171 per 7735-byte frame (7711 bytes used), so 3 frames
   // (the third of 58 values, 2626 bytes), then 1 frame of 10 values (236 bytes): all in the
@@ -233,7 +243,7 @@ TEST(StreamSenderTest, SplitsIntoFramesAndResetsAfterFailedWrites) {
   SampleQueue q2(10);
   ASSERT_TRUE(q2.Put(MakeSample(400)));
   q2.Close();
-  SendGobsToAggregator(q2, nullptr, "/x", "", &log2, With(rec, false));
+  RunSender(q2, nullptr, "/x", true, "", &log2, With(rec, false));
   EXPECT_EQ(rec->resets, 1);
   EXPECT_EQ(DecodeFrames(rec->writes, kMaxStreamFrame).size(), 171u + 58);
   ASSERT_EQ(log2.lines.size(), 1u);
@@ -243,6 +253,8 @@ TEST(StreamSenderTest, SplitsIntoFramesAndResetsAfterFailedWrites) {
       << log2.lines[0];
 }
 
+// A name too long for its length byte costs only its own value; the sent count, which counts
+// it, is written after the others.
 TEST(StreamSenderTest, OverlongNameCostsOnlyItsOwnValue) {
   auto rec = std::make_shared<Record>();
   SampleQueue q(1);
@@ -250,8 +262,14 @@ TEST(StreamSenderTest, OverlongNameCostsOnlyItsOwnValue) {
   s.Add(std::string(300, 'n'), 1, 'g');
   ASSERT_TRUE(q.Put(std::move(s)));
   q.Close();
-  SendGobsToAggregator(q, nullptr, "/x", "agent", nullptr, With(rec, false));
-  EXPECT_EQ(DecodeFrames(rec->writes, kMaxStreamFrame).size(), 21u);
+  RunSender(q, nullptr, "/x", true, "agent", nullptr, With(rec, false));
+  std::map<std::string, double> got = DecodeFrames(rec->writes, kMaxStreamFrame);
+  EXPECT_EQ(got.size(), 21u);
+  EXPECT_EQ(got["agents.agent.metrics_sent.count"], 21);
+  std::vector<DecodedObservation> obs;
+  ASSERT_EQ(rec->writes.size(), 1u);
+  ASSERT_TRUE(DecodeFrame(rec->writes[0], obs).ok());
+  EXPECT_EQ(obs.back().name, "agents.agent.metrics_sent.count");
 }
 
 // Every sender hands each sample back to the pool it came from once written, an empty one too,
@@ -271,10 +289,10 @@ TEST(SenderTest, HandsSamplesBackToTheirPool) {
       q.Close();
       std::map<std::string, double> got;
       if (binary) {
-        SendGobsToAggregator(q, nullptr, "/x", "a", nullptr, With(rec, false));
+        RunSender(q, nullptr, "/x", true, "a", nullptr, With(rec, false));
         got = DecodeFrames(rec->writes, kMaxStreamFrame);
       } else {
-        SendToAggregator(q, nullptr, "127.0.0.1:1", "a", nullptr, With(rec, true));
+        RunSender(q, nullptr, "127.0.0.1:1", false, "a", nullptr, With(rec, true));
         for (const std::string& w : rec->writes) {
           std::string_view in = w;
           while (!in.empty()) {
@@ -306,8 +324,7 @@ TEST(SenderTest, StatisticsLineEveryPeriodZeroesCounters) {
   SampleQueue q(10);
   SenderOptions o = With(rec, false);
   o.clock = &clock;
-  task::Thread t =
-      task::Go("sender", [&] { SendGobsToAggregator(q, nullptr, "/x", "a", &log, o); });
+  task::Thread t = task::Go("sender", [&] { RunSender(q, nullptr, "/x", true, "a", &log, o); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   ASSERT_TRUE(q.Put(MakeSample(2)));
   ASSERT_TRUE(qn::testing::Eventually([&] { return rec->Writes() > 0; }, "the first write"));
@@ -397,8 +414,7 @@ TEST(PacketSenderTest, DefersCurrentSecondToPacingTicks) {
   SenderOptions o = With(rec, true);
   o.clock = &clock;
   o.seed = [] { return uint64_t{42}; };
-  task::Thread t =
-      task::Go("sender", [&] { SendGobsToAggregator(q, &exit_q, "u", "a", nullptr, o); });
+  task::Thread t = task::Go("sender", [&] { RunSender(q, &exit_q, "u", true, "a", nullptr, o); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(29ms);  // past the random start offset: the sender now selects
   ASSERT_TRUE(clock.WaitForSleepers(1));

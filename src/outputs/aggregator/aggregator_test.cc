@@ -1,4 +1,4 @@
-#include "core/aggregator/shipping/shipping.h"
+#include "outputs/aggregator/aggregator.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,19 +7,24 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/fatal_error.h"
 #include "base/unique_fd.h"
-#include "core/aggregator/decode.h"
 #include "core/task/go.h"
 #include "eventually.h"
+#include "outputs/aggregator/decode.h"
+#include "outputs/shipping.h"
 
-namespace qn::aggregator::shipping {
+namespace qn::aggregator {
 namespace {
 
 using namespace std::chrono_literals;
+using outputs::ExitQueue;
+using outputs::kCheckinName;
+using telemetry::SampleQueue;
 
 struct RecLogger final : SenderLogger {
   task::Clock* clock = nullptr;
@@ -40,6 +45,23 @@ struct RecLogger final : SenderLogger {
     return lines;
   }
 };
+
+// The shipping task with `outputs` (the open ones) and then the aggregator output, as the
+// agent runs it.
+struct TestOptions {
+  ChoiceOptions choice;
+  checkin::Registry* registry = nullptr;
+  std::vector<outputs::Output*> outputs;
+};
+
+void ShipTo(const std::vector<std::string>& uris, bool binary, std::string_view agent_name,
+            SampleQueue& q, ExitQueue* exit_q, const TestOptions& o) {
+  std::unique_ptr<outputs::Output> aggregator =
+      NewAggregatorOutput(uris, binary, agent_name, o.choice);
+  std::vector<outputs::Output*> list = o.outputs;
+  list.push_back(aggregator.get());
+  outputs::Ship(q, list, exit_q, {.registry = o.registry, .clock = o.choice.sender.clock});
+}
 
 struct UdpReceiver {
   UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -71,7 +93,7 @@ std::string TempPath(const char* leaf) {
 
 // No aggregator on the Unix socket: the first URI is retried until the shared 4-second deadline,
 // then skipped; UDP is used and the samples arrive there.
-TEST(ShippingTest, FallsBackToUdpAfterTheDeadline) {
+TEST(AggregatorOutputTest, FallsBackToUdpAfterTheDeadline) {
   task::FakeClock clock;
   checkin::Registry registry(clock);
   RecLogger log;
@@ -80,14 +102,14 @@ TEST(ShippingTest, FallsBackToUdpAfterTheDeadline) {
   const std::string sock = TempPath("ipc.gob");
   SampleQueue q(10);
   ExitQueue exit_q(1);
-  ShippingOptions o;
-  o.logger = &log;
+  TestOptions o;
+  o.choice.logger = &log;
   o.registry = &registry;
-  o.sender.clock = &clock;
+  o.choice.sender.clock = &clock;
   std::atomic<bool> done{false};
   const task::MonoTime start = clock.Monotonic();
   task::Thread t = task::Go("ship", [&] {
-    SendToAggregator({sock, rx.addr}, true, "qn-os-metrics", q, &exit_q, o);
+    ShipTo({sock, rx.addr}, true, "qn-os-metrics", q, &exit_q, o);
     done = true;
   });
   while (log.Lines().size() < 2) {
@@ -130,22 +152,22 @@ TEST(ShippingTest, FallsBackToUdpAfterTheDeadline) {
 
 // A shutdown while the only aggregator does not accept connections yet: closing the queue ends
 // the choice at the next retry, with the exit signal and without the fatal line.
-TEST(ShippingTest, ClosingTheQueueEndsTheChoice) {
+TEST(AggregatorOutputTest, ClosingTheQueueEndsTheChoice) {
   task::FakeClock clock;
   checkin::Registry registry(clock);
   RecLogger log;
   const std::string sock = TempPath("ipc.gob");
   SampleQueue q(10);
   ExitQueue exit_q(1);
-  ShippingOptions o;
-  o.logger = &log;
+  TestOptions o;
+  o.choice.logger = &log;
   o.registry = &registry;
-  o.sender.clock = &clock;
+  o.choice.sender.clock = &clock;
   std::atomic<bool> done{false};
   std::string fatal;
   task::Thread t = task::Go("ship", [&] {
     try {
-      SendToAggregator({sock}, true, "qn-os-metrics", q, &exit_q, o);
+      ShipTo({sock}, true, "qn-os-metrics", q, &exit_q, o);
     } catch (const qn::FatalError& e) {
       fatal = e.message();
     }
@@ -171,20 +193,20 @@ TEST(ShippingTest, ClosingTheQueueEndsTheChoice) {
   EXPECT_EQ(registry.getState(kCheckinName), "ExitedOK");
 }
 
-TEST(ShippingTest, NoUsableUriIsFatal) {
+TEST(AggregatorOutputTest, NoUsableUriIsFatal) {
   checkin::Registry registry;
   RecLogger log;
   SampleQueue q(1);
-  ShippingOptions o;
-  o.logger = &log;
+  TestOptions o;
+  o.choice.logger = &log;
   o.registry = &registry;
-  o.deadline = 0s;
+  o.choice.deadline = 0s;
   for (std::vector<std::string> uris :
        {std::vector<std::string>{},
         std::vector<std::string>{TempPath("none.sock"), "127.0.0.1:x"}}) {
     log.lines.clear();
     try {
-      SendToAggregator(uris, true, "a", q, nullptr, o);
+      ShipTo(uris, true, "a", q, nullptr, o);
       FAIL();
     } catch (const qn::FatalError& e) {
       EXPECT_EQ(e.message(), "No valid aggregator URIs");
@@ -195,7 +217,7 @@ TEST(ShippingTest, NoUsableUriIsFatal) {
   }
 }
 
-TEST(ShippingTest, TextProtocolRefusesTheUnixSocket) {
+TEST(AggregatorOutputTest, TextProtocolRefusesTheUnixSocket) {
   checkin::Registry registry;
   RecLogger log;
   const std::string path = TempPath("ipc.gob");
@@ -207,11 +229,11 @@ TEST(ShippingTest, TextProtocolRefusesTheUnixSocket) {
   ASSERT_EQ(::listen(l.get(), 4), 0);
   SampleQueue q(1);
   ExitQueue exit_q(1);
-  ShippingOptions o;
-  o.logger = &log;
+  TestOptions o;
+  o.choice.logger = &log;
   o.registry = &registry;
   try {
-    SendToAggregator({path, "127.0.0.1:8034"}, false, "a", q, &exit_q, o);
+    ShipTo({path, "127.0.0.1:8034"}, false, "a", q, &exit_q, o);
     FAIL();
   } catch (const qn::FatalError& e) {
     EXPECT_EQ(e.message(), "plain over unix socket not yet supported");
@@ -222,9 +244,10 @@ TEST(ShippingTest, TextProtocolRefusesTheUnixSocket) {
   ::unlink(path.c_str());
 }
 
-// An open output and no aggregator: an empty list says so (one line), an unusable one is logged
-// once and is not fatal; the samples reach the open output, which is closed at the end.
-TEST(ShippingTest, OpenOutputsWithoutAggregator) {
+// An open output and no aggregator: an empty list (or "none", the option's word for it) says so
+// in one line, an unusable one is logged once and is not fatal; the samples reach the open
+// output, which is closed at the end.
+TEST(AggregatorOutputTest, OpenOutputsWithoutAggregator) {
   struct Rec final : outputs::Output {
     std::atomic<int> puts{0};
     std::atomic<bool> closed{false};
@@ -232,19 +255,19 @@ TEST(ShippingTest, OpenOutputsWithoutAggregator) {
     void Close(std::chrono::steady_clock::time_point) override { closed = true; }
   };
   for (std::vector<std::string> uris :
-       {std::vector<std::string>{}, std::vector<std::string>{TempPath("none.sock")}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"none"},
+        std::vector<std::string>{TempPath("none.sock")}}) {
     checkin::Registry registry;
     RecLogger log;
     Rec out;
     SampleQueue q(10);
     ExitQueue exit_q(1);
-    ShippingOptions o;
-    o.logger = &log;
+    TestOptions o;
+    o.choice.logger = &log;
     o.registry = &registry;
-    o.deadline = 0s;
+    o.choice.deadline = 0s;
     o.outputs = {&out};
-    task::Thread t =
-        task::Go("ship", [&] { SendToAggregator(uris, true, "qn-os-metrics", q, &exit_q, o); });
+    task::Thread t = task::Go("ship", [&] { ShipTo(uris, true, "qn-os-metrics", q, &exit_q, o); });
     ASSERT_TRUE(qn::testing::Eventually(
         [&] {
           std::vector<std::string> lines = log.Lines();
@@ -260,7 +283,7 @@ TEST(ShippingTest, OpenOutputsWithoutAggregator) {
     EXPECT_TRUE(out.closed);
     EXPECT_TRUE(exit_q.TryGet().has_value());
     EXPECT_EQ(registry.getState(kCheckinName), "ExitedOK");
-    if (uris.empty()) {
+    if (uris.empty() || uris[0] == "none") {
       EXPECT_EQ(log.Lines(),
                 std::vector<std::string>{"No aggregator URI: sending to the open outputs only"});
     } else {
@@ -270,12 +293,13 @@ TEST(ShippingTest, OpenOutputsWithoutAggregator) {
   }
 }
 
-// With an aggregator and an open output, every sample reaches both, the open output first.
-TEST(ShippingTest, OpenOutputAndAggregatorBothGetTheSample) {
+// With an aggregator and an open output, every sample reaches both, the open output first, and
+// the aggregator's sent count (the values the sample held) reaches the open output too.
+TEST(AggregatorOutputTest, OpenOutputAndAggregatorBothGetTheSampleAndTheSentCount) {
   struct Rec final : outputs::Output {
-    std::vector<std::string> names;
+    std::map<std::string, double> values;
     void Put(const telemetry::Sample& s) override {
-      for (const auto& [name, sp] : s.Points) names.push_back(name);
+      for (const auto& [name, sp] : s.Points) values[name] = sp.Value;
     }
     void Close(std::chrono::steady_clock::time_point) override {}
   } out;
@@ -283,29 +307,34 @@ TEST(ShippingTest, OpenOutputAndAggregatorBothGetTheSample) {
   RecLogger log;
   UdpReceiver rx;
   SampleQueue q(10);
-  ShippingOptions o;
-  o.logger = &log;
+  TestOptions o;
+  o.choice.logger = &log;
   o.registry = &registry;
   o.outputs = {&out};
   task::Thread t =
-      task::Go("ship", [&] { SendToAggregator({rx.addr}, true, "qn-os-metrics", q, nullptr, o); });
+      task::Go("ship", [&] { ShipTo({rx.addr}, true, "qn-os-metrics", q, nullptr, o); });
   ASSERT_TRUE(qn::testing::Eventually([&] { return !log.Lines().empty(); }, "the choice"));
   telemetry::Sample s;
   s.Host = 9;
   s.Timestamp = ts::Ts(1000);  // long past: sent at once
   s.Add("os.cpu.util_pml", 125, 'g');
+  s.Add("os.cpu.loadavg", 2, 'g');
   ASSERT_TRUE(q.Put(std::move(s)));
   q.Close();
   t.Join();
-  // The open output saw the sample as collected, without the agent's sent count.
-  EXPECT_EQ(out.names, std::vector<std::string>{"os.cpu.util_pml"});
+  const std::map<std::string, double> want = {{"agents.qn_os_metrics.metrics_sent.count", 2},
+                                              {"os.cpu.loadavg", 2},
+                                              {"os.cpu.util_pml", 125}};
+  EXPECT_EQ(out.values, want);
   std::string d;
   ASSERT_EQ(rx.Recv(d), 0);  // the probe
   ASSERT_GT(rx.Recv(d), 0);
   std::vector<DecodedObservation> obs;
   ASSERT_TRUE(DecodeFrame(d, obs).ok());
-  EXPECT_EQ(obs.size(), 2u);
+  std::map<std::string, double> sent;
+  for (const DecodedObservation& ob : obs) sent[ob.name] = ob.value;
+  EXPECT_EQ(sent, want);
 }
 
 }  // namespace
-}  // namespace qn::aggregator::shipping
+}  // namespace qn::aggregator

@@ -1,7 +1,7 @@
-// The sender loops that ship samples to the aggregator until their queue is closed: text lines
-// over datagrams, binary frames over a stream, and binary frames over datagrams released over
-// the first 725 ms of each second (so that every collector's sample does not leave in the same
-// few milliseconds). Buffers are allocated once per sender; after warm-up, encoding a sample
+// The aggregator's senders, one per address: text lines over datagrams, binary frames over a
+// stream, and binary frames over datagrams released over the first 725 ms of each second (so
+// that every collector's sample does not leave in the same few milliseconds), each one an output
+// of the shipping task. Buffers are allocated once per sender; after warm-up, encoding a sample
 // allocates nothing.
 #pragma once
 
@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/aggregator/client.h"
-#include "core/aggregator/wire.h"
 #include "core/task/clock.h"
-#include "core/task/queue.h"
-#include "core/telemetry/sample_queue.h"
 #include "core/telemetry/telemetry.h"
+#include "outputs/aggregator/client.h"
+#include "outputs/aggregator/wire.h"
 #include "outputs/output.h"
 
 namespace qn::aggregator {
@@ -57,35 +55,21 @@ struct SenderOptions {
   std::function<uint64_t()> seed;
 };
 
-using telemetry::SampleQueue;
-using ExitQueue = task::Queue<int>;
-
 // "agents.<scrubbed agent name>.metrics_sent.count".
 std::string MetricsSentName(std::string_view agent_name);
 
-// The aggregator as one of the shipping path's outputs: the text writer (packet-oriented
-// clients only), binary frames on a stream, or binary datagrams paced over the first 725 ms of
-// each second; the statistics line every stats period and once at Close. Made by
-// NewAggregatorOutput, which raises qn::FatalError when the client cannot be made ("unable to
-// create client", after a fatal line on `logger`) or for text over a stream ("plain over unix
-// socket not yet supported"). It owns its client and closes it in Close. Takes samples over
-// without copying them when it is the last output; Put copies.
-std::unique_ptr<outputs::Output> NewAggregatorOutput(std::string_view uri, bool binary,
-                                                     std::string_view agent_name,
-                                                     SenderLogger* logger,
-                                                     const SenderOptions& opts = {});
-
-// The text sender, for packet-oriented clients only: a stream client is the fatal error
-// "plain over unix socket not yet supported". `exit_queue` (may be null) receives one value
-// when the sender returns, whichever way; `logger` may be null.
-void SendToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
-                      std::string_view agent_name, SenderLogger* logger,
-                      const SenderOptions& opts = {});
-
-// The binary sender: paced datagrams for a packet-oriented client, frames on a stream otherwise.
-void SendGobsToAggregator(SampleQueue& samples, ExitQueue* exit_queue, std::string_view uri,
-                          std::string_view agent_name, SenderLogger* logger,
-                          const SenderOptions& opts = {});
+// The aggregator at `uri` as one of the shipping task's outputs: the text writer
+// (packet-oriented clients only), binary frames on a stream, or binary datagrams paced over the
+// first 725 ms of each second; the statistics line every stats period and once at Close. With
+// an agent name, its own metric is MetricsSentName(agent_name): the number of values each
+// sample holds before that one is added (type 'c'), written after the sample's other values.
+// Raises qn::FatalError when the client cannot be made ("unable to create client", after a
+// fatal line on `logger`) or for text over a stream ("plain over unix socket not yet
+// supported"). It owns its client and closes it in Close. Takes samples over without copying
+// them when it is the last output; Put copies. `logger` may be null.
+std::unique_ptr<outputs::Output> NewSender(std::string_view uri, bool binary,
+                                           std::string_view agent_name, SenderLogger* logger,
+                                           const SenderOptions& opts = {});
 
 // Writes one sample as binary frames of at most `frame_capacity` bytes to a client, counting
 // into `stats`. Reuses its buffers across samples.
@@ -94,8 +78,9 @@ class BinarySampleWriter {
   // With `batch_bytes` > 0 (a stream peer), frames wait until Flush, or until that many bytes
   // wait, and leave in one write: the peer reads the same bytes, woken once for all of them.
   explicit BinarySampleWriter(size_t frame_capacity, size_t batch_bytes = 0);
-  // Adds `extra` (if not null) to the sample's values without inserting it into the map.
-  void Send(const telemetry::Sample& s, const telemetry::Specimen* extra, Client& client,
+  // Writes the sample's values with `last` (if not null; one of the sample's own values or
+  // one outside it) after all the others.
+  void Send(const telemetry::Sample& s, const telemetry::Specimen* last, Client& client,
             SenderStats& stats);
   // Writes the frames that wait. Each frame counts as the write of its own it would have been:
   // the frames before a failure count as written; the one cut short or failed counts the error
@@ -122,7 +107,8 @@ class BinarySampleWriter {
 class TextSampleWriter {
  public:
   TextSampleWriter();
-  void Send(const telemetry::Sample& s, const telemetry::Specimen* extra, Client& client,
+  // As BinarySampleWriter::Send.
+  void Send(const telemetry::Sample& s, const telemetry::Specimen* last, Client& client,
             SenderStats& stats);
 
  private:
