@@ -278,8 +278,8 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
   }
   FileSource source(path, "proc-mounts", 4096);
   auto parse_log = explogger::New("proc-mounts/parse:");
-  // A hung network or FUSE mount costs one tick at most this long, and is then left out until
-  // its call returns.
+  // Each mount point may take this long in a tick; one that takes longer (a hung or slow network
+  // or FUSE mount) is left out and asked again after a back-off.
   MountProber prober(std::chrono::milliseconds(300));
   (void)prober.Prepare();  // a failure shows at the first tick's Run, which starts it again
   std::vector<std::string> hungBefore;
@@ -340,6 +340,7 @@ Result<std::vector<MountVar>> GetMountVars(const Roots& roots, size_t max_len) {
   ReadBuffer buf;
   if (Error e = ReadKernelFile(path, buf); !e.ok()) return e;
   MountProber prober(std::chrono::seconds(2));
+  (void)prober.Prepare();  // its start is waited for before its turn among the host's probers
   Result<MountTable> table = getMountStatsLinux(buf.view(), &prober, view.prefix);
   if (!table.ok()) return table.error();
   std::vector<MountVar> vars;
