@@ -317,8 +317,8 @@ void SlowMountsCase() {
   }
   std::fprintf(stderr, "slow-mount case: %zu helper processes in 12 s, at most %zu at once\n",
                seen.size(), most);
-  EXPECT_LE(seen.size(), 5u);
-  EXPECT_LE(most, 4u);
+  EXPECT_LE(seen.size(), 4u);
+  EXPECT_LE(most, 3u);
   EXPECT_EQ(Count(agent->Err(), warning), 1u) << agent->Err();
   EXPECT_TRUE(Observations(setup.listener->Out(), "os.disk.qnslowc" + tag + ".").empty());
   EXPECT_FALSE(Proc::Has(agent->Err(), "GetMountVars()")) << agent->Err();

@@ -40,8 +40,10 @@
 #include "agent/task_table.h"
 #include "base/unique_fd.h"
 #include "checkin/checkin.h"
-#include "core/aggregator/sender.h"
-#include "core/aggregator/shipping/shipping.h"
+#include "collect/collector.h"
+#include "outputs/aggregator/aggregator.h"
+#include "outputs/aggregator/sender.h"
+#include "outputs/shipping.h"
 #include "core/task/clock.h"
 #include "core/task/go.h"
 #include "core/task/registry.h"
@@ -310,40 +312,47 @@ Outcome RunAgentPath(const std::string& uri, bool binary) {
 
   // The shipping task with the Prometheus output and the aggregator.
   CountingOutput counter;
-  aggregator::shipping::ShippingOptions so;
-  so.logger = &logger;
-  so.registry = &registry;
-  so.sender.clock = &clock;
-  so.sender.seed = [] { return uint64_t{1}; };
-  so.sender.new_client = [&](std::string_view u) -> Result<std::unique_ptr<aggregator::Client>> {
+  aggregator::ChoiceOptions co;
+  co.logger = &logger;
+  co.sender.clock = &clock;
+  co.sender.seed = [] { return uint64_t{1}; };
+  co.sender.new_client = [&](std::string_view u) -> Result<std::unique_ptr<aggregator::Client>> {
     return std::unique_ptr<aggregator::Client>(
         std::make_unique<RecordingClient>(wire, std::string(u)));
   };
-  so.outputs = {prom->get(), &counter};
-  std::thread shipping([&] {
-    aggregator::shipping::SendToAggregator({uri}, binary, agent::kAgentName,
-                                           *ctx->queues.samplesOut, nullptr, so);
-  });
+  std::unique_ptr<outputs::Output> aggr =
+      aggregator::NewAggregatorOutput({uri}, binary, agent::kAgentName, co);
+  const std::vector<outputs::Output*> outs = {prom->get(), &counter, aggr.get()};
+  outputs::ShipOptions so;
+  so.registry = &registry;
+  so.clock = &clock;
+  std::thread shipping([&] { outputs::Ship(*ctx->queues.samplesOut, outs, nullptr, so); });
 
   // The collectors, in table order.
   std::vector<std::unique_ptr<Collector>> collectors;
   std::vector<SampleQueue*> targets;
-  auto add = [&](const std::string& thread, agent::Output output, Collector::Body body) {
+  auto add = [&](const std::string& thread, agent::WritesTo writesTo, Collector::Body body) {
     collectors.push_back(std::make_unique<Collector>(registry, thread, std::move(body)));
-    targets.push_back(output == agent::Output::kSamples ? ctx->queues.samples.get()
-                                                        : ctx->queues.samplesOut.get());
+    targets.push_back(writesTo == agent::WritesTo::kSamples ? ctx->queues.samples.get()
+                                                            : ctx->queues.samplesOut.get());
   };
   auto row = [&](const std::string& thread) {
     const agent::TaskRow& r = Row(thread);
-    add(thread, r.output,
-        [&r, &roots](SampleQueue& out, polytick::TickQueue& ticks, checkin::State& state) {
-          r.collect(out, kHost, ticks, state, roots);
+    add(thread, r.writesTo,
+        [&r, &roots, ctx](SampleQueue& out, polytick::TickQueue& ticks, checkin::State& state) {
+          if (r.make != nullptr) {
+            if (std::unique_ptr<collect::Collector> c = r.make(*ctx)) {
+              collect::RunCollector(*c, out, ticks, state);
+            }
+          } else {
+            r.collect(out, kHost, ticks, state, roots);
+          }
         });
   };
   row("GetApiTraffic");
   row("GetProcessStatus");
   // The socket collector's table mode (the netlink dump reads the live machine).
-  EXPECT_EQ(Row("GetSocketStatus").output, agent::Output::kSamplesOut);
+  EXPECT_EQ(Row("GetSocketStatus").writesTo, agent::WritesTo::kSamplesOut);
   sys::stats::socketSource sockets(roots, false, clock, roots.Proc("net"));
   const size_t socketsAt = collectors.size();
   row("GetNetStatus");
@@ -353,7 +362,7 @@ Outcome RunAgentPath(const std::string& uri, bool binary) {
   // GetDisksUsage: statfs of the live mounts.
   row("GetMemStatus");
   row("GetCpusStatus");
-  add("GetOperatorStatus", Row("GetOperatorStatus").output,
+  add("GetOperatorStatus", Row("GetOperatorStatus").writesTo,
       [&roots](SampleQueue& out, polytick::TickQueue& ticks, checkin::State& state) {
         sys::stats::GetOperatorStatus(out, kHost, ticks, state, roots, FixedAdjtimex);
       });

@@ -179,10 +179,10 @@ class MountProber {
 
   // Runs stat and statfs for every probe, in order, waiting at most the deadline for each (and
   // for the run of another prober of the host to end). Mount points in back-off, or whose calls
-  // a helper let go is still in, are not asked. Error: no
-  // helper served (it could not be started, or is still starting), and nothing was answered.
-  // When the helper that replaces one let go does not serve in time, the mount points after the
-  // one that missed are left unanswered (neither hung nor in error) until a later run.
+  // a helper let go is still in, are not asked. Error: no helper served (it could not be
+  // started, or is still starting) and nothing was answered. When the helper that replaces one
+  // let go does not serve in time, the mount points after the one that missed are left
+  // unanswered (neither hung nor in error) until a later run.
   Error Run(std::vector<Probe>& probes);
 
   // Starts the helper now rather than at the first Run, so that its start-up (an exec of the
