@@ -278,8 +278,8 @@ void GetDisksUsage(SampleQueue& out, uint64_t host, TickQueue& ticks, checkin::S
   }
   FileSource source(path, "proc-mounts", 4096);
   auto parse_log = explogger::New("proc-mounts/parse:");
-  // A hung network or FUSE mount costs one tick at most this long, and is then left out until
-  // its call returns.
+  // Each mount point may take this long in a tick; one that takes longer (a hung or slow network
+  // or FUSE mount) is left out and asked again after a back-off.
   MountProber prober(std::chrono::milliseconds(300));
   (void)prober.Prepare();  // a failure shows at the first tick's Run, which starts it again
   std::vector<std::string> hungBefore;
