@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -125,27 +126,104 @@ bool LockIsFree(const std::string& path) {
   return free;
 }
 
+// The fields of /proc/<pid>/stat after the name: state, parent; and the name.
+struct ProcInfo {
+  std::string name;
+  char state = 0;
+  pid_t ppid = 0;
+};
+
+std::optional<ProcInfo> ReadProc(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(f, line);
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcInfo p;
+  p.name = line.substr(open + 1, close - open - 1);
+  if (std::sscanf(line.c_str() + close + 1, " %c %d", &p.state, &p.ppid) != 2) return std::nullopt;
+  return p;
+}
+
+// The mount-probe helpers (living) whose parent is `parent`.
+std::vector<pid_t> ProbeHelpersOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::optional<ProcInfo> p = ReadProc(pid);
+    if (p && p->name == "qn-mount-probe" && p->ppid == parent && p->state != 'Z') {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// How many mount-probe helpers started by `agents` show themselves in the calls for `point`: the
+// argument after the prober mark ("__qn-mount-prober=<pid>") is the mount point a helper is in.
+size_t HelpersIn(const std::string& point, const std::set<pid_t>& agents) {
+  const std::string mark = "__qn-mount-prober=";
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::optional<ProcInfo> p = ReadProc(std::stoi(name));
+    if (!p || p->name != "qn-mount-probe" || p->state == 'Z') continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(f, arg, '\0');) args.push_back(arg);
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i].starts_with(mark) && agents.contains(std::stoi(args[i].substr(mark.size()))) &&
+          args[i + 1] == point) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A FUSE file system served by qn-hang-fs at a mount point of its own, unmounted at the end.
+// With a delay it answers every request that much later, from as many threads as requests come
+// in (other programs of the machine may look at it too), and keeps the attributes of its root
+// in the kernel's cache for an hour, so that a stat and a statfs of it cost one delay.
 class HangFs {
  public:
-  explicit HangFs(const std::string& mountpoint, const std::string& name) : mnt_(mountpoint) {
+  explicit HangFs(const std::string& mountpoint, const std::string& name,
+                  std::chrono::milliseconds delay = 0ms)
+      : mnt_(mountpoint) {
     fs::create_directories(mnt_);
-    server_ = std::make_unique<Proc>(std::vector<std::string>{BinaryDir() + "/bin/qn-hang-fs", "-f",
-                                                              "-s", "-o", "fsname=" + name, mnt_});
+    std::vector<std::string> args = {BinaryDir() + "/bin/qn-hang-fs"};
+    if (delay > 0ms) {
+      args.insert(args.end(), {fmt::format("--delay-ms={}", delay.count()), "-f", "-o",
+                               "fsname=" + name + ",attr_timeout=3600", mnt_});
+    } else {
+      args.insert(args.end(), {"-f", "-s", "-o", "fsname=" + name, mnt_});
+    }
+    server_ = std::make_unique<Proc>(args);
   }
   ~HangFs() {
     server_.reset();  // killed: the kernel fails the requests that wait for it
     ::umount2(mnt_.c_str(), MNT_DETACH);
   }
   bool Mounted() {
+    struct ::stat root {};
     return qn::testing::Eventually(
-        [&] {
-          struct ::statfs st {};
-          return ::statfs(mnt_.c_str(), &st) == 0 &&
-                 static_cast<unsigned long>(st.f_type) == kFuseSuperMagic;
-        },
-        "the FUSE mount");
+               [&] {
+                 struct ::statfs st {};
+                 return ::statfs(mnt_.c_str(), &st) == 0 &&
+                        static_cast<unsigned long>(st.f_type) == kFuseSuperMagic;
+               },
+               "the FUSE mount") &&
+           ::stat(mnt_.c_str(), &root) == 0;
   }
+  const std::string& point() const { return mnt_; }
   Proc& server() { return *server_; }
 
  private:
@@ -155,7 +233,8 @@ class HangFs {
 
 // A mount whose server stops answering leaves a thread or process of whoever asked in an
 // uninterruptible wait. The agent must still end within its shutdown limit on SIGTERM, free its
-// lock, and let the next instance start.
+// lock, and let the next instance start; that one finds the helpers its predecessor left in the
+// hung call and adds none of its own.
 void HungMountCase() {
   if (::access("/dev/fuse", R_OK | W_OK) != 0 || !fs::exists(BinaryDir() + "/bin/qn-hang-fs")) {
     std::fprintf(stderr, "hung-mount case skipped: no FUSE here\n");
@@ -169,6 +248,7 @@ void HungMountCase() {
   ASSERT_TRUE(hang.Mounted()) << hang.server().Err();
 
   agent = setup.StartAgent();
+  std::set<pid_t> agents = {agent->pid()};  // the prober process ids their helpers show
   ASSERT_TRUE(agent->WaitForErr("starting, sending to", 15s)) << agent->Err();
   // The mount is reported while it answers.
   const std::string metric = "os.disk." + name + ".bytes_free";
@@ -178,7 +258,10 @@ void HungMountCase() {
 
   hang.server().Signal(SIGUSR1);
   ASSERT_TRUE(hang.server().WaitForErr("frozen request", 10s)) << "nobody asked the mount";
-  EXPECT_TRUE(agent->WaitForErr("does not answer", 5s)) << agent->Err();
+  // (The other cases' mounts may not answer either.)
+  const std::string leftOut = "GetDisksUsage: the file system at " + hang.point() +
+                              " does not answer; left out until it does";
+  EXPECT_TRUE(agent->WaitForErr(leftOut, 5s)) << agent->Err();
 
   const auto stop = Clock::now();
   agent->Signal(SIGTERM);
@@ -186,11 +269,88 @@ void HungMountCase() {
   EXPECT_LT(Clock::now() - stop, 5500ms);
   EXPECT_TRUE(LockIsFree(setup.LockFile()));
 
+  // One helper in the hung call, or two when the host variables asked the mount at the moment
+  // it hung. (The other cases' agents see the mount too, and may leave helpers of their own.)
+  auto stuck = [&] { return HelpersIn(hang.point(), agents); };
+  EXPECT_TRUE(qn::testing::Eventually([&] { return stuck() >= 1 && stuck() <= 2; },
+                                      "helpers left in the hung call", 5s))
+      << stuck();
+  const size_t left = stuck();
+
+  auto variablesSent = [&] {
+    size_t n = 0;
+    for (const auto& r : setup.sink->Records()) {
+      n += r["path"].get<std::string>().ends_with(fmt::format("/hosts/{}/variables", setup.host));
+    }
+    return n;
+  };
+  const size_t sentBefore = variablesSent();
   next = setup.StartAgent();
+  agents.insert(next->pid());
   EXPECT_TRUE(next->WaitForErr("starting, sending to", 15s)) << next->Err();
+  EXPECT_TRUE(next->WaitForErr(leftOut, 10s)) << next->Err();
+  EXPECT_TRUE(qn::testing::Eventually([&] { return variablesSent() > sentBefore; },
+                                      "the host variables of the next start", 15s));
   EXPECT_FALSE(next->Wait(0ms).has_value()) << next->Err();
   next->Signal(SIGTERM);
   EXPECT_EQ(next->Wait(5500ms), 0) << next->Err();
+  EXPECT_TRUE(qn::testing::Eventually([&] { return stuck() == left; },
+                                      "no more helpers in the hung call", 5s))
+      << stuck() << " against " << left;
+}
+
+// Healthy but slow FUSE mounts: each mount point has the probe deadline (0.3 s) to itself, so two
+// that answer in 0.2 s are both reported; one that answers in 0.4 s is told once, left out and
+// asked again only after a back-off, so that helper processes are not started every second.
+// Mounts without a block device give no warning in the host variables.
+void SlowMountsCase() {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || !fs::exists(BinaryDir() + "/bin/qn-hang-fs")) {
+    std::fprintf(stderr, "slow-mount case skipped: no FUSE here\n");
+    return;
+  }
+  Setup setup(9803);
+  std::unique_ptr<Proc> agent;
+  const std::string tag = fmt::format("{}", ::getpid());
+  HangFs a(setup.dir / "a", "qnslowa" + tag, 200ms);
+  HangFs b(setup.dir / "b", "qnslowb" + tag, 200ms);
+  HangFs slow(setup.dir / "slow", "qnslowc" + tag, 400ms);
+  ASSERT_TRUE(a.Mounted()) << a.server().Err();
+  ASSERT_TRUE(b.Mounted()) << b.server().Err();
+  ASSERT_TRUE(slow.Mounted()) << slow.server().Err();
+
+  agent = setup.StartAgent();
+  ASSERT_TRUE(agent->WaitForErr("starting, sending to", 15s)) << agent->Err();
+  for (const std::string& name : {"qnslowa" + tag, "qnslowb" + tag}) {
+    const std::string metric = "os.disk." + name + ".bytes_free";
+    EXPECT_TRUE(qn::testing::Eventually(
+        [&] { return !Observations(setup.listener->Out(), metric).empty(); }, metric, 15s))
+        << agent->Err();
+  }
+  const std::string warning = "GetDisksUsage: the file system at " + slow.point() +
+                              " does not answer; left out until it does";
+  EXPECT_TRUE(agent->WaitForErr(warning, 10s)) << agent->Err();
+
+  // 12 s, which hold the slow mount's first retry (10 s after its miss): the helpers of the
+  // agent, living at once and in all. A few, not one a second: one serving, one for the retry,
+  // one for the host variables, and one or two more for the other cases' mounts (one of them
+  // hangs) or for a miss of the 0.2 s mounts on a loaded machine.
+  std::set<pid_t> seen;
+  size_t most = 0;
+  for (const auto end = Clock::now() + 12s; Clock::now() < end;) {
+    const std::vector<pid_t> now = ProbeHelpersOf(agent->pid());
+    seen.insert(now.begin(), now.end());
+    most = std::max(most, now.size());
+    std::this_thread::sleep_for(50ms);
+  }
+  std::fprintf(stderr, "slow-mount case: %zu helper processes in 12 s, at most %zu at once\n",
+               seen.size(), most);
+  EXPECT_LE(seen.size(), 6u);
+  EXPECT_LE(most, 4u);
+  EXPECT_EQ(Count(agent->Err(), warning), 1u) << agent->Err();
+  EXPECT_TRUE(Observations(setup.listener->Out(), "os.disk.qnslowc" + tag + ".").empty());
+  EXPECT_FALSE(Proc::Has(agent->Err(), "GetMountVars()")) << agent->Err();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5500ms), 0) << agent->Err();
 }
 
 // SIGSTOP for 4 s, then SIGCONT: the seconds the ticker could not deliver are logged and counted
@@ -259,10 +419,12 @@ void FrozenAgentCase() {
   EXPECT_EQ(agent->Wait(5500ms), 0) << agent->Err();
 }
 
-TEST(FaultsE2E, HungMountAndFrozenAgent) {
+TEST(FaultsE2E, HungAndSlowMountsAndFrozenAgent) {
   std::thread hung([] { HungMountCase(); });
+  std::thread slow([] { SlowMountsCase(); });
   std::thread frozen([] { FrozenAgentCase(); });
   hung.join();
+  slow.join();
   frozen.join();
 }
 
