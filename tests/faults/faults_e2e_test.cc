@@ -5,10 +5,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -162,6 +160,29 @@ std::vector<pid_t> ProbeHelpersOf(pid_t parent) {
   return out;
 }
 
+// How many mount-probe helpers started by `agents` show themselves in the calls for `point`: the
+// argument after the prober mark ("__qn-mount-prober=<pid>") is the mount point a helper is in.
+size_t HelpersIn(const std::string& point, const std::set<pid_t>& agents) {
+  const std::string mark = "__qn-mount-prober=";
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::optional<ProcInfo> p = ReadProc(std::stoi(name));
+    if (!p || p->name != "qn-mount-probe" || p->state == 'Z') continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(f, arg, '\0');) args.push_back(arg);
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i].starts_with(mark) && agents.contains(std::stoi(args[i].substr(mark.size()))) &&
+          args[i + 1] == point) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -212,8 +233,8 @@ class HangFs {
 
 // A mount whose server stops answering leaves a thread or process of whoever asked in an
 // uninterruptible wait. The agent must still end within its shutdown limit on SIGTERM, free its
-// lock, and let the next instance start; that one finds the helper its predecessor left in the
-// hung call and adds none of its own (helpers left behind come to this process, a subreaper).
+// lock, and let the next instance start; that one finds the helpers its predecessor left in the
+// hung call and adds none of its own.
 void HungMountCase() {
   if (::access("/dev/fuse", R_OK | W_OK) != 0 || !fs::exists(BinaryDir() + "/bin/qn-hang-fs")) {
     std::fprintf(stderr, "hung-mount case skipped: no FUSE here\n");
@@ -227,6 +248,7 @@ void HungMountCase() {
   ASSERT_TRUE(hang.Mounted()) << hang.server().Err();
 
   agent = setup.StartAgent();
+  std::set<pid_t> agents = {agent->pid()};  // the prober process ids their helpers show
   ASSERT_TRUE(agent->WaitForErr("starting, sending to", 15s)) << agent->Err();
   // The mount is reported while it answers.
   const std::string metric = "os.disk." + name + ".bytes_free";
@@ -236,7 +258,10 @@ void HungMountCase() {
 
   hang.server().Signal(SIGUSR1);
   ASSERT_TRUE(hang.server().WaitForErr("frozen request", 10s)) << "nobody asked the mount";
-  EXPECT_TRUE(agent->WaitForErr("does not answer", 5s)) << agent->Err();
+  // (The other cases' mounts may not answer either.)
+  const std::string leftOut = "GetDisksUsage: the file system at " + hang.point() +
+                              " does not answer; left out until it does";
+  EXPECT_TRUE(agent->WaitForErr(leftOut, 5s)) << agent->Err();
 
   const auto stop = Clock::now();
   agent->Signal(SIGTERM);
@@ -244,10 +269,13 @@ void HungMountCase() {
   EXPECT_LT(Clock::now() - stop, 5500ms);
   EXPECT_TRUE(LockIsFree(setup.LockFile()));
 
-  auto stuck = [] { return ProbeHelpersOf(::getpid()).size(); };
-  EXPECT_TRUE(
-      qn::testing::Eventually([&] { return stuck() == 1; }, "one helper left in the hung call", 5s))
+  // One helper in the hung call, or two when the host variables asked the mount at the moment
+  // it hung. (The other cases' agents see the mount too, and may leave helpers of their own.)
+  auto stuck = [&] { return HelpersIn(hang.point(), agents); };
+  EXPECT_TRUE(qn::testing::Eventually([&] { return stuck() >= 1 && stuck() <= 2; },
+                                      "helpers left in the hung call", 5s))
       << stuck();
+  const size_t left = stuck();
 
   auto variablesSent = [&] {
     size_t n = 0;
@@ -258,19 +286,17 @@ void HungMountCase() {
   };
   const size_t sentBefore = variablesSent();
   next = setup.StartAgent();
+  agents.insert(next->pid());
   EXPECT_TRUE(next->WaitForErr("starting, sending to", 15s)) << next->Err();
-  EXPECT_TRUE(next->WaitForErr("GetDisksUsage: the file system at " + hang.point() +
-                                   " does not answer; left out until it does",
-                               10s))
-      << next->Err();
+  EXPECT_TRUE(next->WaitForErr(leftOut, 10s)) << next->Err();
   EXPECT_TRUE(qn::testing::Eventually([&] { return variablesSent() > sentBefore; },
                                       "the host variables of the next start", 15s));
   EXPECT_FALSE(next->Wait(0ms).has_value()) << next->Err();
   next->Signal(SIGTERM);
   EXPECT_EQ(next->Wait(5500ms), 0) << next->Err();
-  EXPECT_TRUE(qn::testing::Eventually([&] { return stuck() == 1; },
-                                      "still one helper in the hung call", 5s))
-      << stuck();
+  EXPECT_TRUE(qn::testing::Eventually([&] { return stuck() == left; },
+                                      "no more helpers in the hung call", 5s))
+      << stuck() << " against " << left;
 }
 
 // Healthy but slow FUSE mounts: each mount point has the probe deadline (0.3 s) to itself, so two
@@ -305,8 +331,9 @@ void SlowMountsCase() {
   EXPECT_TRUE(agent->WaitForErr(warning, 10s)) << agent->Err();
 
   // 12 s, which hold the slow mount's first retry (10 s after its miss): the helpers of the
-  // agent, living at once and in all. The agent also sees the other cases' mounts: one of them
-  // hangs and may cost a helper more.
+  // agent, living at once and in all. A few, not one a second: one serving, one for the retry,
+  // one for the host variables, and one or two more for the other cases' mounts (one of them
+  // hangs) or for a miss of the 0.2 s mounts on a loaded machine.
   std::set<pid_t> seen;
   size_t most = 0;
   for (const auto end = Clock::now() + 12s; Clock::now() < end;) {
@@ -317,8 +344,8 @@ void SlowMountsCase() {
   }
   std::fprintf(stderr, "slow-mount case: %zu helper processes in 12 s, at most %zu at once\n",
                seen.size(), most);
-  EXPECT_LE(seen.size(), 4u);
-  EXPECT_LE(most, 3u);
+  EXPECT_LE(seen.size(), 6u);
+  EXPECT_LE(most, 4u);
   EXPECT_EQ(Count(agent->Err(), warning), 1u) << agent->Err();
   EXPECT_TRUE(Observations(setup.listener->Out(), "os.disk.qnslowc" + tag + ".").empty());
   EXPECT_FALSE(Proc::Has(agent->Err(), "GetMountVars()")) << agent->Err();
@@ -393,17 +420,12 @@ void FrozenAgentCase() {
 }
 
 TEST(FaultsE2E, HungAndSlowMountsAndFrozenAgent) {
-  // Helpers that an agent leaves behind come here rather than to init.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   std::thread hung([] { HungMountCase(); });
   std::thread slow([] { SlowMountsCase(); });
   std::thread frozen([] { FrozenAgentCase(); });
   hung.join();
   slow.join();
   frozen.join();
-  // The helpers left behind ended with the file systems' servers.
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
 }
 
 }  // namespace

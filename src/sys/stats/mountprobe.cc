@@ -458,7 +458,6 @@ void MountProber::missed(const std::string& point, ProbeClock::time_point now) {
 void MountProber::letGo(std::string point) { host_->LetGo(std::move(helper_), std::move(point)); }
 
 Error MountProber::Run(std::vector<Probe>& probes) {
-  const std::unique_lock<std::mutex> turn = host_->Turn();
   // Back-offs of mount points that are gone are forgotten.
   std::erase_if(waiting_, [&](const Waiting& w) {
     return std::none_of(probes.begin(), probes.end(),

@@ -17,11 +17,13 @@
 // - a prober has at most one serving helper, and starts another only after letting it go (a
 //   missed deadline, which backs that mount point off), after it died, or after a failed start
 //   (whose retries back off the same way); a helper slow to start is waited for, not replaced;
-// - of the helpers let go, at most one per mount point is still in a call, across the probers of
-//   the process and the earlier instances of the agent: a mount point is not asked while any of
-//   them is in its calls (the probers of a process take turns, so that two of them never ask it
-//   at once), and the helpers that an earlier instance left behind are found at the first use
-//   (FindStaleHelpers) and waited out, not joined by new ones.
+// - of the helpers let go, at most one per mount point and prober of the agent (two: the disk
+//   usage's and the host variables') is still in a call, however often the agent restarts: a
+//   mount point is not asked while any helper let go, by this process or by an earlier instance
+//   of the agent, is in its calls. The helpers an earlier instance left behind are found at the
+//   first use (FindStaleHelpers) and waited out, not joined by new ones. (Two probers may ask a
+//   mount that has just hung at the same moment; they do not wait on each other, so that one
+//   with a long deadline never holds up the other's ticks.)
 #pragma once
 
 #include <sys/stat.h>
@@ -101,10 +103,6 @@ class ProbeHost {
   // The helpers let go that have not ended.
   size_t Running();
 
-  // Probers of one host run one at a time, so that a mount point that hangs in the run of one
-  // is known as such when the next asks for it, rather than asked by both at once.
-  std::unique_lock<std::mutex> Turn() { return std::unique_lock<std::mutex>(turn_); }
-
  private:
   struct LetGone {
     std::unique_ptr<ProbeHelper> helper;
@@ -112,7 +110,6 @@ class ProbeHost {
   };
   void prune();  // requires mu_
 
-  std::mutex turn_;
   std::mutex mu_;
   std::vector<LetGone> letGo_;  // guarded by mu_
 };
@@ -177,12 +174,11 @@ class MountProber {
     bool hung = false;  // left out: its calls missed the deadline, now or at their last try
   };
 
-  // Runs stat and statfs for every probe, in order, waiting at most the deadline for each (and
-  // for the run of another prober of the host to end). Mount points in back-off, or whose calls
-  // a helper let go is still in, are not asked. Error: no helper served (it could not be
-  // started, or is still starting) and nothing was answered. When the helper that replaces one
-  // let go does not serve in time, the mount points after the one that missed are left
-  // unanswered (neither hung nor in error) until a later run.
+  // Runs stat and statfs for every probe, in order, waiting at most the deadline for each. Mount
+  // points in back-off, or whose calls a helper let go is still in, are not asked. Error: no helper
+  // served (it could not be started, or is still starting) and nothing was answered. When the
+  // helper that replaces one let go does not serve in time, the mount points after the one that
+  // missed are left unanswered (neither hung nor in error) until a later run.
   Error Run(std::vector<Probe>& probes);
 
   // Starts the helper now rather than at the first Run, so that its start-up (an exec of the

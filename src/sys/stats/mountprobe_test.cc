@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -405,28 +404,6 @@ TEST_F(MountProberTest, HungMountIsLeftOutWhileItsCallHangs) {
   fs::remove(dir_ / "hang");
   ASSERT_TRUE(testing::Eventually([&] { return host->Running() == 0; }, "the hung call's return"));
   EXPECT_TRUE(host->StuckPoints().empty());
-}
-
-// Two probers of one host (the disk usage's and the host variables') running at once never both
-// ask a hung mount: the second finds it hung in the first's run.
-TEST_F(MountProberTest, ProbersOfAHostTakeTurns) {
-  std::ofstream(dir_ / "hang") << "";
-  auto host = FakeHelperHost();
-  MountProber one(100ms, host), two(100ms, host);
-  ASSERT_TRUE(one.Prepare().ok());
-  ASSERT_TRUE(two.Prepare().ok());
-  auto run = [](MountProber* prober) {
-    std::vector<MountProber::Probe> probes = Probes({"/", "/srv/nfs"});
-    EXPECT_TRUE(prober->Run(probes).ok());
-    EXPECT_TRUE(probes[1].hung);
-  };
-  std::thread a(run, &one), b(run, &two);
-  a.join();
-  b.join();
-  EXPECT_EQ(NfsCalls(), 1);
-  EXPECT_EQ(host->Running(), 1u);
-  fs::remove(dir_ / "hang");
-  ASSERT_TRUE(testing::Eventually([&] { return host->Running() == 0; }, "the hung call's return"));
 }
 
 // The calls run in a child process that holds none of this process's descriptors (such as the
