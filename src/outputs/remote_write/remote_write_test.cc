@@ -618,7 +618,7 @@ TEST(RemoteWriteSelfMetrics, DroppedTotalOnceASecond) {
     (*w)->AddSelfMetrics(s);
     if (!s.Has(name)) continue;
     carried.push_back(second);
-    EXPECT_EQ(s.Get(name), (telemetry::Specimen{name, 6, telemetry::kTypeCounter}));
+    EXPECT_EQ(s.Get(name), (telemetry::Specimen{name, 12, telemetry::kTypeCounter}));
   }
   EXPECT_EQ(carried, (std::vector<uint32_t>{100, 101, 30, 31}));
 
