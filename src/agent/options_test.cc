@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,8 +25,6 @@ TEST(AgentOptionsTest, TableOfOptions) {
     bool hidden;
   };
   const std::vector<Row> rows = {
-      {"aggr-bin-proto", "true", false},
-      {"aggr-uri", "/var/run/quenlo/qn-aggregator/ipc.gob,127.0.0.1:8034", false},
       {"api-token", "", false},
       {"api-uri", "https://api.quenlo.com/api", false},
       {"build-version", "false", true},
@@ -64,13 +63,7 @@ TEST(AgentOptionsTest, TableOfOptions) {
       {"parameter-store-prefix", "", false},
       {"pid-dir", "/var/run", true},
       {"profiling", "", true},
-      {"prometheus-listen", "", false},
       {"proxy-uri", "", false},
-      {"remote-write-bearer-token", "", false},
-      {"remote-write-labels", "", false},
-      {"remote-write-password", "", false},
-      {"remote-write-url", "", false},
-      {"remote-write-user", "", false},
       {"robust-rate", "1", true},
       {"robust-timeout", "5s", true},
       {"sample-batch-size", "0", true},
@@ -78,19 +71,33 @@ TEST(AgentOptionsTest, TableOfOptions) {
       {"tags-sync-mode", "merge", false},
       {"version", "false", false},
   };
+  // The outputs' options are the outputs table's, registered among these and checked there.
+  std::set<std::string> outputs_options;
+  {
+    config::Config c;
+    c.Init();
+    std::set<std::string> built_in;
+    c.VisitAll([&](const config::OptionEntry& e) { built_in.insert(e.name); });
+    outputs::table::Options oo;
+    outputs::table::AddOptions(c, oo);
+    c.VisitAll([&](const config::OptionEntry& e) {
+      if (!built_in.contains(e.name)) outputs_options.insert(e.name);
+    });
+  }
+  EXPECT_FALSE(outputs_options.empty());
   std::vector<std::string> names;
-  cfg.VisitAll([&](const config::OptionEntry& e) { names.push_back(e.name); });
-  ASSERT_EQ(names.size(), rows.size());  // 46 of the agent's own and 7 built-in
+  cfg.VisitAll([&](const config::OptionEntry& e) {
+    if (outputs_options.erase(e.name) == 0) names.push_back(e.name);
+  });
+  EXPECT_TRUE(outputs_options.empty()) << "outputs' options not registered by the agent";
+  ASSERT_EQ(names.size(), rows.size());  // 38 of the agent's own and 7 built-in
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(names[i], rows[i].name);
     const config::OptionEntry* e = cfg.Lookup(rows[i].name);
     ASSERT_NE(e, nullptr) << rows[i].name;
     EXPECT_EQ(e->default_value, rows[i].default_text) << rows[i].name;
     EXPECT_EQ(cfg.IsHidden(rows[i].name), rows[i].hidden) << rows[i].name;
-    const bool sensitive = rows[i].name == "api-token" || rows[i].name == "remote-write-user" ||
-                           rows[i].name.ends_with("-password") ||
-                           rows[i].name.ends_with("-bearer-token");
-    EXPECT_EQ(cfg.IsSensitive(rows[i].name), sensitive) << rows[i].name;
+    EXPECT_EQ(cfg.IsSensitive(rows[i].name), rows[i].name == "api-token") << rows[i].name;
   }
   EXPECT_EQ(cfg.Lookup("log-level")->usage, "Logging level (DISABLED, FATAL, ... DEBUG)");
   EXPECT_EQ(cfg.Name, "qn-os-metrics");

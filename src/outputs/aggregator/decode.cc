@@ -6,11 +6,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "outputs/aggregator/wire.h"
+
 namespace qn::aggregator {
 namespace {
 
-constexpr size_t kHeaderLen = 16;
-constexpr size_t kRecordFixedLen = 10;
+constexpr size_t kHeaderLen = kFrameHeaderLen;
 
 uint64_t Be(std::string_view b, size_t off, size_t n) {
   uint64_t v = 0;

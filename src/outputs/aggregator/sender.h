@@ -62,7 +62,8 @@ std::string MetricsSentName(std::string_view agent_name);
 // (packet-oriented clients only), binary frames on a stream, or binary datagrams paced over the
 // first 725 ms of each second; the statistics line every stats period and once at Close. With
 // an agent name, its own metric is MetricsSentName(agent_name): the number of values each
-// sample holds before that one is added (type 'c'), written after the sample's other values.
+// sample holds before that one is added (type 'c'); the text and stream senders write it after
+// the sample's other values.
 // Raises qn::FatalError when the client cannot be made ("unable to create client", after a
 // fatal line on `logger`) or for text over a stream ("plain over unix socket not yet
 // supported"). It owns its client and closes it in Close. Takes samples over without copying

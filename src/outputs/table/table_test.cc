@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace qn::outputs::table {
 namespace {
@@ -47,7 +49,46 @@ TEST(OutputsTableTest, RowsAreWellFormed) {
   Options o;
   AddOptions(cfg, o);
   EXPECT_FALSE(OpenOutputsOn(o));
-  EXPECT_TRUE(cfg.IsSensitive("remote-write-password"));
+}
+
+// The outputs' options as the usage text shows them: name, default and whether the value is a
+// secret (masked in the usage text and the configuration report).
+TEST(OutputsTableTest, Options) {
+  struct Expected {
+    std::string name, default_text;
+    bool sensitive;
+  };
+  const std::vector<Expected> want = {
+      {"aggr-bin-proto", "true", false},
+      {"aggr-uri", "/var/run/quenlo/qn-aggregator/ipc.gob,127.0.0.1:8034", false},
+      {"prometheus-listen", "", false},
+      {"remote-write-bearer-token", "", true},
+      {"remote-write-labels", "", false},
+      {"remote-write-password", "", true},
+      {"remote-write-url", "", false},
+      {"remote-write-user", "", true},
+  };
+  config::Config cfg;
+  cfg.Init();
+  std::set<std::string> built_in;
+  cfg.VisitAll([&](const config::OptionEntry& e) { built_in.insert(e.name); });
+  Options o;
+  AddOptions(cfg, o);
+  std::vector<Expected> got;
+  cfg.VisitAll([&](const config::OptionEntry& e) {
+    if (!built_in.contains(e.name)) {
+      got.push_back({e.name, e.default_value, cfg.IsSensitive(e.name)});
+      EXPECT_FALSE(cfg.IsHidden(e.name)) << e.name;
+    }
+  });
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].default_text, want[i].default_text) << want[i].name;
+    EXPECT_EQ(got[i].sensitive, want[i].sensitive) << want[i].name;
+  }
+  EXPECT_EQ(cfg.Lookup("prometheus-listen")->usage,
+            "Serve the metrics to Prometheus at GET /metrics on this ADDR:PORT (empty: off)");
 }
 
 // The checks run for the enabled outputs only, and their texts name the option.
