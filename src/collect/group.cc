@@ -189,6 +189,10 @@ bool CollectorGroup::passRobustly(Slot& s, polytick::Time tick) {
             open = false;
             return;
           }
+          // Making it may take a while (a helper process to start): a tick that came meanwhile
+          // is served instead of the stale one, as a collector of its own thread that is made
+          // before its first tick would.
+          if (std::optional<polytick::Time> newer = s.ticks->TryGet()) tick = *newer;
         }
         try {
           open = s.c->Pass(tick, *s.m.out, *s.state);

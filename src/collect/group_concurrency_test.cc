@@ -166,6 +166,47 @@ TEST(CollectorGroupTest, LateMembersJoinAndAClosedQueueEndsOnlyItsMember) {
   run.join();
 }
 
+// A collector slow to make (a helper process to start) serves the newest tick once made, so
+// that its samples follow each other second by second from its first one.
+TEST(CollectorGroupTest, SlowToMakeServesTheNewestTick) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<polytick::Time> ticks;  // guarded by mu
+  class Recorder final : public Collector {
+   public:
+    Recorder(std::mutex& mu, std::vector<polytick::Time>& ticks) : mu_(mu), ticks_(ticks) {}
+    bool Pass(polytick::Time tick, SampleQueue&, checkin::State&) override {
+      std::lock_guard<std::mutex> lock(mu_);
+      ticks_.push_back(tick);
+      return true;
+    }
+
+   private:
+    std::mutex& mu_;
+    std::vector<polytick::Time>& ticks_;
+  };
+  CollectorGroup group(f.ticker, f.options());
+  group.Add({.checkinName = "test.slow",
+             .subscription = "slow",
+             .out = f.out,
+             .make = [&]() -> std::unique_ptr<Collector> {
+               std::this_thread::sleep_for(180ms);
+               return std::make_unique<Recorder>(mu, ticks);
+             }});
+  std::thread run([&] { group.Run(); });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return ticks.size() >= 4;
+      },
+      "four passes"));
+  f.ticker->Stop();
+  run.join();
+  std::lock_guard<std::mutex> lock(mu);
+  // One period apart (a tick left out would make it two).
+  for (size_t i = 1; i < 4; ++i) EXPECT_LT(ticks[i] - ticks[i - 1], 75ms) << i;
+}
+
 TEST(CollectorGroupTest, MemberThatCannotRunLeavesTheGroup) {
   Fixture f;
   Probe p;
