@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -55,7 +56,17 @@ void CollectorGroup::Add(GroupMember member) {
   slot->m = std::move(member);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    slots_.push_back(std::move(slot));
+    if (!ended_) {
+      slots_.push_back(std::move(slot));
+      slot = nullptr;
+    }
+  }
+  if (slot) {
+    // The group has run its course: the ticker stopped, so this member's ticks are closed
+    // already and it is done before it starts, as a collector of its own thread would be.
+    slot->sub->Unsubscribe();
+    slot->state->Exit();
+    return;
   }
   (void)added_->TryPut(task::Empty{});
 }
@@ -128,7 +139,15 @@ void CollectorGroup::runRounds(Runner& r) {
     std::shared_ptr<task::Done> stop = ticker_->StopCh();
     task::Recv<task::Empty> stopping(*stop);
     if (lead == nullptr) {
-      if (stopped || ticker_->Stopped()) return;
+      if (stopped || ticker_->Stopped()) {
+        // Done, unless a member came meanwhile; a member added from now on is done at once.
+        std::lock_guard<std::mutex> lock(mu_);
+        const bool active = std::any_of(slots_.begin(), slots_.end(),
+                                        [](const auto& s) { return !s->done && !s->evicted; });
+        if (active) continue;
+        ended_ = true;
+        return;
+      }
       if (task::Select(added, stopping) == 1) stopped = true;
       continue;
     }

@@ -53,7 +53,8 @@ class CollectorGroup {
   CollectorGroup& operator=(const CollectorGroup&) = delete;
 
   // Opens the member's check-in state and subscribes it now; its passes start at its first
-  // tick. Thread-safe; members may be added while Run runs.
+  // tick. Thread-safe; members may be added while Run runs, and after it (the ticker stopped):
+  // such a member is done at once.
   void Add(GroupMember member);
 
   // Runs the members' passes on the calling thread until the ticker has stopped and every
@@ -95,6 +96,7 @@ class CollectorGroup {
   Runner* current_ = nullptr;                     // guarded by mu_: the runner the watchdog watches
   std::vector<task::Thread> threads_;             // guarded by mu_: runners started by the watchdog
   size_t moved_ = 0;                              // guarded by mu_
+  bool ended_ = false;  // guarded by mu_: the ticker stopped and every member was done
   task::Thread watchdog_;
 };
 

@@ -207,6 +207,21 @@ TEST(CollectorGroupTest, SlowToMakeServesTheNewestTick) {
   for (size_t i = 1; i < 4; ++i) EXPECT_LT(ticks[i] - ticks[i - 1], 75ms) << i;
 }
 
+// A stop during the start-up: members added once the group has run its course are done at
+// once, and the ticker finishes.
+TEST(CollectorGroupTest, MembersAddedAfterTheStopAreDoneAtOnce) {
+  Fixture f;
+  Probe early, late;
+  CollectorGroup group(f.ticker, f.options());
+  group.Add(member("early", early, f.out));
+  f.ticker->Stop();
+  std::thread run([&] { group.Run(); });
+  run.join();
+  group.Add(member("late", late, f.out));
+  EXPECT_TRUE(f.ticker->FinishCh()->Closed()) << "every member unsubscribed";
+  EXPECT_EQ(late.passes, 0);
+}
+
 TEST(CollectorGroupTest, MemberThatCannotRunLeavesTheGroup) {
   Fixture f;
   Probe p;
