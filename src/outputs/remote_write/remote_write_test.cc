@@ -575,16 +575,17 @@ TEST(RemoteWriteClock, RefusalsAreLoggedAtDoublingIntervals) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
     ++covered;
     const std::string line = text.substr(at, text.find('\n', at) - at);
-    const size_t since = line.find(" more batches (");
+    const size_t since = line.find(" more batch");
     if (covered == 1) {
       EXPECT_EQ(since, std::string::npos) << line;
       continue;
     }
     ASSERT_NE(since, std::string::npos) << line;
     const size_t k = std::stoul(line.substr(line.rfind("; ") + 2));
-    EXPECT_EQ(line.substr(since), fmt::format(" more batches ({} samples) were refused and "
-                                              "dropped since the last such warning",
-                                              3 * k));
+    EXPECT_EQ(
+        line.substr(since),
+        fmt::format(" more {} ({} samples) {} refused and dropped since the last such warning",
+                    k == 1 ? "batch" : "batches", 3 * k, k == 1 ? "was" : "were"));
     covered += k;
   }
   EXPECT_GT(covered, lines);
